@@ -217,7 +217,9 @@ function load_triggers(root) {
 // ---- Documents -------------------------------------------------------------------------------
 
 function front_matter(text) {
-    const lines = text.replace(/^\uFEFF/, '').split('\n').map((line) => line.replace(/\r$/, ''));
+    // CRLF needs no special case: fences are compared with trailing white space removed and keys
+    // and values are trimmed, which drops the "\r".
+    const lines = text.replace(/^\uFEFF/, '').split('\n');
     // Null prototype: a key such as "__proto__" or "constructor" is an ordinary variable here.
     const variables = Object.create(null);
     if (lines[0].trimEnd() !== '---') return variables;

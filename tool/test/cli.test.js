@@ -1,0 +1,297 @@
+'use strict';
+// Runs the real cli.js as the desktop core does (a fresh node process per call) against throwaway
+// project folders, and checks what it prints and what it leaves in `.lintel`.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, test, after } = require('node:test');
+
+const CLI = path.join(__dirname, '..', 'cli.js');
+const temp_dirs = [];
+after(() => temp_dirs.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+
+function project(files = {}) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lintel-cli-'));
+    temp_dirs.push(root);
+    write(root, files);
+    return root;
+}
+
+function write(root, files) {
+    for (const [name, content] of Object.entries(files)) {
+        const file = path.join(root, name);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, typeof content === 'string' ? content : JSON.stringify(content));
+    }
+}
+
+const triggers = (...list) => ({ '.lintel/triggers.json': { triggers: list } });
+
+function cli(...args) {
+    const result = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', cwd: os.tmpdir() });
+    return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+// The core parses the whole of stdout as one JSON value, so anything else there breaks it.
+function evaluate(root, paths) {
+    const r = cli('evaluate-project', '--root', root, '--paths', paths, '--commit', '');
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /^[^\n]+\n$/, 'stdout must be one line');
+    return JSON.parse(r.stdout);
+}
+
+const fired_pairs = (report) => report.fired.map((f) => `${f.trigger} ${f.path}`).sort();
+const read_json = (root, name) => JSON.parse(fs.readFileSync(path.join(root, '.lintel', name), 'utf8'));
+const lintel_files = (root) => (fs.existsSync(path.join(root, '.lintel')) ? fs.readdirSync(path.join(root, '.lintel')).sort() : []);
+
+describe('evaluate-project', () => {
+    test('a folder without triggers fires nothing but still snapshots and journals', () => {
+        const root = project({ 'a.md': '---\ntitle: A\n---\n' });
+        assert.deepEqual(evaluate(root, 'a.md'), { fired: [], evaluated: 1 });
+        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot.json']);
+        assert.deepEqual(read_json(root, '_var_snapshot.json').documents['a.md'].variables, { title: 'A' });
+    });
+
+    test('an empty --paths evaluates nothing and writes nothing', () => {
+        const root = project(triggers({ id: 't', paths: ['**'], fire: 'f' }));
+        assert.deepEqual(evaluate(root, ''), { fired: [], evaluated: 0 });
+        assert.deepEqual(lintel_files(root), ['triggers.json']);
+    });
+
+    test('a "changed" trigger follows the document through new, unchanged, edited and deleted', () => {
+        const root = project({
+            ...triggers({ id: 'docs', paths: ['docs/*.md'], fire: 'rebuild' }),
+            'docs/a.md': '---\nstatus: draft\n---\nbody\n',
+        });
+        const steps = [
+            ['new', () => {}, [{ trigger: 'docs', path: 'docs/a.md', fire: 'rebuild', changed: ['status'] }]],
+            ['unchanged', () => {}, []],
+            ['body edited', () => write(root, { 'docs/a.md': '---\nstatus: draft\n---\nmore\n' }),
+                [{ trigger: 'docs', path: 'docs/a.md', fire: 'rebuild', changed: [] }]],
+            ['deleted', () => fs.rmSync(path.join(root, 'docs/a.md')),
+                [{ trigger: 'docs', path: 'docs/a.md', fire: 'rebuild', changed: ['status'] }]],
+            ['still deleted', () => {}, []],
+        ];
+        for (const [name, change, expected] of steps) {
+            change();
+            assert.deepEqual(evaluate(root, 'docs/a.md').fired, expected, name);
+        }
+        assert.deepEqual(read_json(root, '_var_snapshot.json').documents, {});
+    });
+
+    test('variable conditions, with and without equals', () => {
+        const doc = (vars) => `---\n${Object.entries(vars).map(([k, v]) => `${k}: ${v}`).join('\n')}\n---\n`;
+        const on_status = { id: 'any', paths: ['a.md'], fire: 'f', when: { variable: 'status' } };
+        const on_done = { id: 'done', paths: ['a.md'], fire: 'f', when: { variable: 'status', equals: 'done' } };
+        const cases = [
+            // [name, before (null = no document), after (null = deleted), expected trigger ids]
+            ['added as done', null, { status: 'done' }, ['any', 'done']],
+            ['added as draft', null, { status: 'draft' }, ['any']],
+            ['draft to done', { status: 'draft' }, { status: 'done' }, ['any', 'done']],
+            ['done to draft', { status: 'done' }, { status: 'draft' }, ['any']],
+            ['stays done, other variable changes', { status: 'done', n: 1 }, { status: 'done', n: 2 }, []],
+            ['variable removed', { status: 'done' }, { other: 'x' }, ['any']],
+            ['document deleted', { status: 'done' }, null, ['any']],
+            ['equals is exact text', { status: 'draft' }, { status: 'Done' }, ['any']],
+        ];
+        for (const [name, before, after_vars, expected] of cases) {
+            const root = project(triggers(on_status, on_done));
+            if (before) {
+                write(root, { 'a.md': doc(before) });
+                evaluate(root, 'a.md');
+            }
+            if (after_vars) write(root, { 'a.md': doc(after_vars) });
+            else fs.rmSync(path.join(root, 'a.md'), { force: true });
+            const report = evaluate(root, 'a.md');
+            assert.deepEqual(report.fired.map((f) => f.trigger), expected, name);
+        }
+    });
+
+    test('glob matching', () => {
+        const docs = ['a.md', 'docs/a.md', 'docs/x/y/b.md', 'docs/readme.txt', 'notes/ab.md', 'notes/abc.md'];
+        const cases = [
+            ['*.md', ['a.md']],
+            ['docs/*.md', ['docs/a.md']],
+            ['docs/**/*.md', ['docs/a.md', 'docs/x/y/b.md']],
+            ['docs/**', ['docs/a.md', 'docs/readme.txt', 'docs/x/y/b.md']],
+            ['**/*.md', ['a.md', 'docs/a.md', 'docs/x/y/b.md', 'notes/ab.md', 'notes/abc.md']],
+            ['**/b.md', ['docs/x/y/b.md']],
+            ['notes/a?.md', ['notes/ab.md']],
+            ['docs?a.md', []],
+            ['docs/x/**/b.md', ['docs/x/y/b.md']],
+            ['a.md', ['a.md']],
+            ['a.m?', ['a.md']],
+            ['*', ['a.md']],
+            ['(a).md', []],
+            ['a+md', []],
+        ];
+        const root = project({
+            ...triggers(...cases.map(([glob], i) => ({ id: `t${i}`, paths: [glob], fire: glob }))),
+            ...Object.fromEntries(docs.map((d) => [d, 'x'])),
+        });
+        const report = evaluate(root, docs.join(','));
+        for (const [i, [glob, expected]] of cases.entries()) {
+            const matched = report.fired.filter((f) => f.trigger === `t${i}`).map((f) => f.path).sort();
+            assert.deepEqual(matched, expected.sort(), glob);
+        }
+    });
+
+    test('front matter rules', () => {
+        const cases = [
+            ['plain', '---\ntitle: Hello\ntags: a, b\n---\nbody', { title: 'Hello', tags: 'a, b' }],
+            ['CRLF and padding', '---\r\n  title :  Hi  \r\n---\r\n', { title: 'Hi' }],
+            ['value with colons', '---\nurl: http://x:8080/p\n---\n', { url: 'http://x:8080/p' }],
+            ['lines without colon or key', '---\njust words\n: nokey\nk: v\n---\n', { k: 'v' }],
+            ['empty value, later key wins', '---\na:\nb: 1\nb: 2\n---\n', { a: '', b: '2' }],
+            ['not on the first line', '\n---\nk: v\n---\n', {}],
+            ['no closing fence', '---\nk: v\nbody\n', {}],
+            ['key: value in the body is not a variable', 'k: v\n', {}],
+            ['byte order mark', '\uFEFF---\nk: v\n---\n', { k: 'v' }],
+            ['prototype names are plain keys', '---\n__proto__: p\nconstructor: c\n---\n', null],
+        ];
+        const files = Object.fromEntries(cases.map(([, text], i) => [`d${i}.md`, text]));
+        const root = project(files);
+        evaluate(root, Object.keys(files).join(','));
+        const documents = read_json(root, '_var_snapshot.json').documents;
+        for (const [i, [name, , expected]] of cases.entries()) {
+            const variables = documents[`d${i}.md`].variables;
+            if (expected === null) {
+                assert.equal(Object.getOwnPropertyDescriptor(variables, '__proto__').value, 'p', name);
+                assert.equal(variables.constructor, 'c', name);
+            } else {
+                assert.deepEqual(variables, expected, name);
+            }
+        }
+    });
+
+    test('paths that could reach outside the root are skipped, not read', () => {
+        const outer = project({ 'secret.md': 'x' });
+        const root = project({ ...triggers({ id: 'all', paths: ['**'], fire: 'f' }), 'in.md': 'x' });
+        fs.mkdirSync(path.join(root, 'sub'));
+        fs.symlinkSync(path.join(outer, 'secret.md'), path.join(root, 'link.md'));
+        const rel_outer = path.relative(root, path.join(outer, 'secret.md'));
+        const listed = [rel_outer, path.join(outer, 'secret.md'), 'sub/../../x.md', 'link.md', 'in.md'];
+        const report = evaluate(root, listed.join(','));
+        assert.deepEqual(fired_pairs(report), ['all in.md']);
+        assert.equal(report.evaluated, 1);
+        assert.deepEqual(report.skipped, listed.slice(0, 4));
+        assert.deepEqual(Object.keys(read_json(root, '_var_snapshot.json').documents), ['in.md']);
+    });
+
+    test('each run appends one history entry; journal files are stable and written whole', () => {
+        const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'b.md': '1', 'a.md': '2' });
+        evaluate(root, 'b.md,a.md,b.md');
+        write(root, { 'a.md': '3' });
+        evaluate(root, 'a.md');
+        const history = read_json(root, '_history.json');
+        assert.equal(history.length, 2);
+        assert.deepEqual(history.map((e) => e.paths), [['b.md', 'a.md'], ['a.md']]);
+        assert.deepEqual(history.map((e) => e.fired.length), [2, 1]);
+        for (const entry of history) {
+            assert.equal(entry.commit, '');
+            assert.equal(new Date(entry.time).toISOString(), entry.time);
+        }
+        const snapshot_text = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
+        const snapshot = JSON.parse(snapshot_text);
+        assert.deepEqual(Object.keys(snapshot.documents), ['a.md', 'b.md']);
+        assert.equal(snapshot_text, JSON.stringify(snapshot, null, 2) + '\n');
+        assert.match(snapshot.documents['a.md'].hash, /^[0-9a-f]{64}$/);
+        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot.json', 'triggers.json']);
+    });
+
+    test('a damaged snapshot is started afresh rather than failing the evaluation', () => {
+        const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'a.md': 'x',
+            '.lintel/_var_snapshot.json': '<<<<<<< HEAD\n', '.lintel/_history.json': '{}' });
+        assert.deepEqual(fired_pairs(evaluate(root, 'a.md')), ['t a.md']);
+        assert.equal(read_json(root, '_history.json').length, 1);
+    });
+
+    test('bad triggers files exit 1 with one line naming the file, and write nothing', () => {
+        const base = { id: 't', paths: ['*.md'], fire: 'f' };
+        const cases = [
+            ['not JSON', '{"triggers": [', /invalid JSON/],
+            ['no triggers array', { triggers: {} }, /"triggers" array/],
+            ['trigger not an object', { triggers: ['t'] }, /triggers\[0\] must be an object/],
+            ['missing id', { triggers: [{ ...base, id: undefined }] }, /triggers\[0\]\.id/],
+            ['duplicate id', { triggers: [base, base] }, /triggers\[1\]\.id "t" is used twice/],
+            ['empty paths', { triggers: [{ ...base, paths: [] }] }, /triggers\[0\]\.paths/],
+            ['fire not text', { triggers: [{ ...base, fire: 3 }] }, /triggers\[0\]\.fire/],
+            ['unknown when text', { triggers: [{ ...base, when: 'always' }] }, /triggers\[0\]\.when/],
+            ['when without variable', { triggers: [{ ...base, when: {} }] }, /when\.variable/],
+            ['equals not text', { triggers: [{ ...base, when: { variable: 'v', equals: 1 } }] }, /when\.equals/],
+            ['misspelt member', { triggers: [{ ...base, wen: 'changed' }] }, /unknown member "wen"/],
+        ];
+        for (const [name, content, message] of cases) {
+            const root = project({ '.lintel/triggers.json': typeof content === 'string' ? content : JSON.stringify(content), 'a.md': 'x' });
+            const r = cli('evaluate-project', '--root', root, '--paths', 'a.md', '--commit', '');
+            assert.equal(r.status, 1, name);
+            assert.equal(r.stdout, '', name);
+            assert.match(r.stderr, /^[^\n]+\n$/, name);
+            assert.ok(r.stderr.includes(path.join(root, '.lintel', 'triggers.json')), `${name}: ${r.stderr}`);
+            assert.match(r.stderr, message, name);
+            assert.deepEqual(lintel_files(root), ['triggers.json'], name);
+        }
+    });
+});
+
+describe('seed-snapshot', () => {
+    test('snapshots Markdown outside .git and node_modules, and a later unchanged evaluation fires nothing', () => {
+        const root = project({
+            ...triggers({ id: 't', paths: ['**'], fire: 'f' }),
+            'a.md': '---\nk: v\n---\n',
+            'deep/er/b.md': 'b',
+            'notes.txt': 'n',
+            'README.MD': 'upper case suffix is not Markdown',
+            '.git/x.md': 'x',
+            'node_modules/pkg/y.md': 'y',
+            'deep/node_modules/z.md': 'z',
+        });
+        const r = cli('seed-snapshot', root);
+        assert.equal(r.status, 0, r.stderr);
+        const documents = read_json(root, '_var_snapshot.json').documents;
+        assert.deepEqual(Object.keys(documents), ['a.md', 'deep/er/b.md']);
+        assert.deepEqual(documents['a.md'].variables, { k: 'v' });
+        assert.ok(!fs.existsSync(path.join(root, '.lintel/_history.json')));
+        assert.deepEqual(evaluate(root, 'a.md,deep/er/b.md').fired, []);
+    });
+
+    test('creates .lintel in a fresh folder', () => {
+        const root = project({ 'a.md': 'x' });
+        assert.equal(cli('seed-snapshot', root).status, 0);
+        assert.deepEqual(lintel_files(root), ['_var_snapshot.json']);
+    });
+});
+
+describe('command line', () => {
+    test('usage errors exit 2 with one usage line', () => {
+        const root = project();
+        const cases = [
+            [],
+            ['frobnicate'],
+            ['evaluate-project', '--paths', 'a.md'],
+            ['evaluate-project', '--root', root],
+            ['evaluate-project', '--root', root, '--paths'],
+            ['evaluate-project', '--root', root, '--paths', 'a.md', '--bogus', 'x'],
+            ['seed-snapshot'],
+            ['seed-snapshot', root, 'extra'],
+        ];
+        for (const args of cases) {
+            const r = cli(...args);
+            assert.equal(r.status, 2, args.join(' '));
+            assert.equal(r.stdout, '');
+            assert.match(r.stderr, /^[^\n]*usage: [^\n]+\n$/, args.join(' '));
+        }
+    });
+
+    test('a root that is not a folder exits 1', () => {
+        const root = project({ 'file.md': 'x' });
+        for (const bad of [path.join(root, 'missing'), path.join(root, 'file.md')]) {
+            const r = cli('evaluate-project', '--root', bad, '--paths', 'a.md', '--commit', '');
+            assert.equal(r.status, 1, bad);
+            assert.match(r.stderr, /^lintel: [^\n]+\n$/);
+        }
+    });
+});
