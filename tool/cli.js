@@ -67,6 +67,7 @@ class CliError extends Error {
 
 const usage_error = (why) => new CliError(2, `${why}; ${USAGE}`);
 const one_line = (text) => String(text).replace(/\s*[\r\n]+\s*/g, ' ');
+const warn = (text) => process.stderr.write(`lintel: ${text}\n`);
 
 // ---- JSON files ------------------------------------------------------------------------------
 
@@ -110,7 +111,7 @@ function read_journal(file, is_valid, empty) {
     try {
         text = fs.readFileSync(file, 'utf8');
     } catch (error) {
-        if (error.code !== 'ENOENT') process.stderr.write(`lintel: ${file}: ${one_line(error.message)}; starting afresh\n`);
+        if (error.code !== 'ENOENT') warn(`${file}: ${one_line(error.message)}; starting afresh`);
         return empty;
     }
     try {
@@ -119,7 +120,7 @@ function read_journal(file, is_valid, empty) {
     } catch (_) {
         // falls through to the warning below
     }
-    process.stderr.write(`lintel: ${file}: not a valid journal; starting afresh\n`);
+    warn(`${file}: not a valid journal; starting afresh`);
     return empty;
 }
 
@@ -237,9 +238,7 @@ function front_matter(text) {
 // Returns a relative "/"-separated path, or null for one that could name something outside the
 // root. The realpath check in read_document catches what text alone cannot (symbolic links).
 function clean_path(listed) {
-    if (listed.includes('\0') || listed.startsWith('/') || listed.startsWith('\\') || /^[A-Za-z]:/.test(listed)) {
-        return null;
-    }
+    if (listed.includes('\0') || /^([/\\]|[A-Za-z]:)/.test(listed)) return null;
     const segments = listed.split('/').filter((segment) => segment !== '' && segment !== '.');
     if (segments.length === 0 || segments.includes('..')) return null;
     return segments.join('/');
@@ -258,7 +257,8 @@ function read_document(root, real_root, relative) {
         real = fs.realpathSync(path.join(root, ...relative.split('/')));
         stat = fs.statSync(real);
     } catch (error) {
-        return error.code === 'ENOENT' || error.code === 'ENOTDIR' ? { state: 'missing' } : { state: 'refused' };
+        const gone = error.code === 'ENOENT' || error.code === 'ENOTDIR';
+        return { state: gone ? 'missing' : 'refused' };
     }
     if (!is_inside(real_root, real)) return { state: 'refused' };
     if (stat.isDirectory()) return { state: 'missing' };
@@ -280,15 +280,21 @@ function read_document(root, real_root, relative) {
 // ---- Snapshot and history --------------------------------------------------------------------
 
 function is_snapshot(value) {
+    const is_object = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
     return (
-        value && typeof value === 'object' && value.version === SNAPSHOT_VERSION &&
-        value.documents && typeof value.documents === 'object' && !Array.isArray(value.documents) &&
+        is_object(value) && value.version === SNAPSHOT_VERSION && is_object(value.documents) &&
         Object.values(value.documents).every(
-            (entry) => entry && typeof entry.hash === 'string' && entry.variables && typeof entry.variables === 'object')
+            (entry) => is_object(entry) && typeof entry.hash === 'string' && is_object(entry.variables))
     );
 }
 
 const value_of = (variables, name) => (Object.hasOwn(variables, name) ? variables[name] : undefined);
+
+const snapshot_entry = (document) => ({ hash: document.hash, variables: document.variables });
+
+function write_snapshot(dir, documents) {
+    write_atomically(path.join(dir, SNAPSHOT_FILE), stable_json({ documents, version: SNAPSHOT_VERSION }));
+}
 
 function changed_variables(before, after) {
     const old_values = before ? before.variables : {};
@@ -300,7 +306,8 @@ function changed_variables(before, after) {
 function holds(when, content_changed, changed, after) {
     if (when.kind === 'changed') return content_changed;
     if (!changed.includes(when.variable)) return false;
-    return when.equals === undefined || (after !== undefined && value_of(after.variables, when.variable) === when.equals);
+    if (when.equals === undefined) return true;
+    return after !== undefined && value_of(after.variables, when.variable) === when.equals;
 }
 
 function real_folder(folder) {
@@ -343,8 +350,8 @@ function evaluate_project(root, listed_paths, commit) {
 
     const fired = [];
     const evaluated = [];
-    const documents = Object.assign(
-        Object.create(null), paths.length ? read_journal(snapshot_file, is_snapshot, { documents: {} }).documents : {});
+    const stored = paths.length ? read_journal(snapshot_file, is_snapshot, { documents: {} }) : null;
+    const documents = Object.assign(Object.create(null), stored && stored.documents);
     for (const relative of paths) {
         const document = read_document(root, real_root, relative);
         if (document.state === 'refused') {
@@ -353,7 +360,7 @@ function evaluate_project(root, listed_paths, commit) {
         }
         evaluated.push(relative);
         const before = value_of(documents, relative);
-        const after = document.state === 'present' ? { hash: document.hash, variables: document.variables } : undefined;
+        const after = document.state === 'present' ? snapshot_entry(document) : undefined;
         if (after) documents[relative] = after;
         else delete documents[relative];
 
@@ -368,7 +375,7 @@ function evaluate_project(root, listed_paths, commit) {
 
     if (evaluated.length) {
         const dir = lintel_dir(root);
-        write_atomically(path.join(dir, SNAPSHOT_FILE), stable_json({ documents, version: SNAPSHOT_VERSION }));
+        write_snapshot(dir, documents);
         const history = read_journal(history_file, Array.isArray, []);
         history.push({ time: new Date().toISOString(), commit, paths: evaluated, fired });
         write_atomically(path.join(dir, HISTORY_FILE), stable_json(history.slice(-HISTORY_LIMIT)));
@@ -404,10 +411,9 @@ function seed_snapshot(root) {
     const documents = Object.create(null);
     for (const relative of found) {
         const document = read_document(root, real_root, relative);
-        if (document.state === 'present') documents[relative] = { hash: document.hash, variables: document.variables };
+        if (document.state === 'present') documents[relative] = snapshot_entry(document);
     }
-    const dir = lintel_dir(root);
-    write_atomically(path.join(dir, SNAPSHOT_FILE), stable_json({ documents, version: SNAPSHOT_VERSION }));
+    write_snapshot(lintel_dir(root), documents);
     return { seeded: Object.keys(documents).length };
 }
 
@@ -434,7 +440,7 @@ function run(args) {
     const [command, ...rest] = args;
     if (command === 'evaluate-project') {
         const options = parse_options(rest, ['--root', '--paths', '--commit']);
-        if (options['--root'] === undefined || options['--root'] === '') throw usage_error('--root is required');
+        if (!options['--root']) throw usage_error('--root is required');
         if (options['--paths'] === undefined) throw usage_error('--paths is required');
         return evaluate_project(options['--root'], options['--paths'], options['--commit'] || '');
     }
@@ -449,10 +455,10 @@ function main() {
     try {
         process.stdout.write(JSON.stringify(run(process.argv.slice(2))) + '\n');
     } catch (error) {
-        const status = error instanceof CliError ? error.status : 1;
-        process.stderr.write(`lintel: ${error instanceof CliError ? error.message : one_line(error.message || error)}\n`);
+        const known = error instanceof CliError;
+        warn(known ? error.message : one_line(error.message || error));
         // exitCode, not exit(): a piped stdout/stderr must be flushed before the process ends.
-        process.exitCode = status;
+        process.exitCode = known ? error.status : 1;
     }
 }
 

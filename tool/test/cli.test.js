@@ -45,7 +45,10 @@ function evaluate(root, paths) {
 
 const fired_pairs = (report) => report.fired.map((f) => `${f.trigger} ${f.path}`).sort();
 const read_json = (root, name) => JSON.parse(fs.readFileSync(path.join(root, '.lintel', name), 'utf8'));
-const lintel_files = (root) => (fs.existsSync(path.join(root, '.lintel')) ? fs.readdirSync(path.join(root, '.lintel')).sort() : []);
+function lintel_files(root) {
+    const dir = path.join(root, '.lintel');
+    return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
+}
 
 describe('evaluate-project', () => {
     test('a folder without triggers fires nothing but still snapshots and journals', () => {
@@ -85,7 +88,7 @@ describe('evaluate-project', () => {
     test('variable conditions, with and without equals', () => {
         const doc = (vars) => `---\n${Object.entries(vars).map(([k, v]) => `${k}: ${v}`).join('\n')}\n---\n`;
         const on_status = { id: 'any', paths: ['a.md'], fire: 'f', when: { variable: 'status' } };
-        const on_done = { id: 'done', paths: ['a.md'], fire: 'f', when: { variable: 'status', equals: 'done' } };
+        const on_done = { ...on_status, id: 'done', when: { variable: 'status', equals: 'done' } };
         const cases = [
             // [name, before (null = no document), after (null = deleted), expected trigger ids]
             ['added as done', null, { status: 'done' }, ['any', 'done']],
@@ -182,7 +185,11 @@ describe('evaluate-project', () => {
     });
 
     test('each run appends one history entry; journal files are stable and written whole', () => {
-        const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'b.md': '1', 'a.md': '2' });
+        const root = project({
+            ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
+            'b.md': '1',
+            'a.md': '2',
+        });
         evaluate(root, 'b.md,a.md,b.md');
         write(root, { 'a.md': '3' });
         evaluate(root, 'a.md');
@@ -221,11 +228,12 @@ describe('evaluate-project', () => {
             ['fire not text', { triggers: [{ ...base, fire: 3 }] }, /triggers\[0\]\.fire/],
             ['unknown when text', { triggers: [{ ...base, when: 'always' }] }, /triggers\[0\]\.when/],
             ['when without variable', { triggers: [{ ...base, when: {} }] }, /when\.variable/],
-            ['equals not text', { triggers: [{ ...base, when: { variable: 'v', equals: 1 } }] }, /when\.equals/],
+            ['equals not text', { triggers: [{ ...base, when: { variable: 'v', equals: 1 } }] },
+                /when\.equals/],
             ['misspelt member', { triggers: [{ ...base, wen: 'changed' }] }, /unknown member "wen"/],
         ];
         for (const [name, content, message] of cases) {
-            const root = project({ '.lintel/triggers.json': typeof content === 'string' ? content : JSON.stringify(content), 'a.md': 'x' });
+            const root = project({ '.lintel/triggers.json': content, 'a.md': 'x' });
             const r = cli('evaluate-project', '--root', root, '--paths', 'a.md', '--commit', '');
             assert.equal(r.status, 1, name);
             assert.equal(r.stdout, '', name);
@@ -238,7 +246,7 @@ describe('evaluate-project', () => {
 });
 
 describe('seed-snapshot', () => {
-    test('snapshots Markdown outside .git and node_modules, and a later unchanged evaluation fires nothing', () => {
+    test('snapshots Markdown outside .git and node_modules; unchanged documents then fire nothing', () => {
         const root = project({
             ...triggers({ id: 't', paths: ['**'], fire: 'f' }),
             'a.md': '---\nk: v\n---\n',
