@@ -1,0 +1,515 @@
+// Everything the user and the core can make happen: each action changes the state record and
+// redraws. Commands go through the bridge, account work through the cloud module.
+import * as bridge from './bridge.js';
+import { signInOrigin, webAppBaseUrl } from './settings.js';
+import {
+  catalogueEntry,
+  firstLocalKey,
+  knownKeys,
+  localFor,
+  projectKey,
+  selectedProject,
+  state,
+} from './state.js';
+import { errorText, intervalSeconds, platformWords } from './text.js';
+
+const deviceWord = () => platformWords(state.git && state.git.os).mac;
+
+let render = () => {};
+let cloud = null;
+let cancelCatalogue = null;
+
+export function connect(renderFn, cloudApi) {
+  render = renderFn;
+  cloud = cloudApi;
+}
+
+const ignore = () => {};
+
+export async function refresh() {
+  state.localProjects = await bridge.invoke('list_projects');
+  state.statuses = await bridge.invoke('project_statuses');
+  state.prefs = await bridge.invoke('get_preferences');
+  try {
+    state.indicators = await bridge.invoke('sync_indicators');
+  } catch {
+    state.indicators = [];
+  }
+  state.history = await bridge.invoke('project_history', { id: state.selectedId ?? null });
+  if (!state.selectedId) {
+    state.conflicts = [];
+    state.conflictPath = '';
+    return;
+  }
+  try {
+    state.conflicts = await bridge.invoke('project_conflicts', { id: state.selectedId });
+    if (!state.conflicts.some((c) => c.path === state.conflictPath)) {
+      state.conflictPath = state.conflicts.length ? state.conflicts[0].path : '';
+    }
+  } catch {
+    state.conflicts = [];
+    state.conflictPath = '';
+  }
+}
+
+// Refresh and redraw; a failed refresh shows its text rather than a stale view silently.
+export async function refreshAndRender() {
+  try {
+    await refresh();
+  } catch (failure) {
+    state.error = errorText(failure);
+  }
+  render();
+}
+
+// ----- account -----
+
+function stopCatalogue() {
+  if (cancelCatalogue) {
+    cancelCatalogue();
+    cancelCatalogue = null;
+  }
+}
+
+export function onAuthReport(user) {
+  state.user = user;
+  state.authReady = true;
+  stopCatalogue();
+  if (user) {
+    state.projectsReady = false;
+    bridge
+      .invoke('set_commit_author', { name: user.displayName || user.email || '', email: user.email || '' })
+      .catch(ignore);
+    render();
+    cancelCatalogue = cloud.watchProjects(user.uid, onCatalogue, onCatalogueError);
+  } else {
+    state.projectsReady = true;
+    state.cloudProjects = [];
+    state.selectedId = null;
+    render();
+  }
+  refreshAndRender();
+}
+
+function onCatalogue(projects) {
+  state.projectsReady = true;
+  state.cloudProjects = projects;
+  if (!state.selectedId || !knownKeys().has(state.selectedId)) {
+    const first = firstLocalKey();
+    const changed = first !== state.selectedId;
+    state.selectedId = first;
+    // History and conflicts belong to the selection, so a new one needs fresh ones.
+    if (changed) {
+      render();
+      refreshAndRender();
+      return;
+    }
+  }
+  render();
+}
+
+function onCatalogueError(failure) {
+  state.projectsReady = true;
+  state.error = errorText(failure);
+  render();
+}
+
+export async function signOut() {
+  stopCatalogue();
+  try {
+    await cloud.signOut();
+  } catch (failure) {
+    state.error = errorText(failure);
+    render();
+  }
+}
+
+export async function redeemCode(code) {
+  state.busy = true;
+  state.error = '';
+  state.message = 'Signing in…';
+  render();
+  try {
+    await cloud.redeemCode(code.trim());
+    state.authCode = '';
+    state.message = 'Signed in';
+  } catch (failure) {
+    state.error = errorText(failure);
+    state.message = '';
+  }
+  state.busy = false;
+  render();
+}
+
+export async function redeemPasted(fieldText) {
+  const code = String(fieldText ?? '').trim() || state.authCode.trim();
+  if (!code) {
+    state.error = 'Paste the desktop auth code first.';
+    render();
+    return;
+  }
+  await redeemCode(code);
+}
+
+export async function browserSignIn() {
+  state.busy = true;
+  state.error = '';
+  state.message = 'Waiting for browser sign-in…';
+  render();
+  try {
+    const callback = await bridge.invoke('begin_desktop_auth');
+    const url = new URL('/desktop-auth/', signInOrigin);
+    url.searchParams.set('callback', callback);
+    await bridge.openUrl(url.toString());
+    state.message = 'Finish signing in on the website. This window will update automatically.';
+  } catch (failure) {
+    state.error = errorText(failure);
+    state.message = '';
+  }
+  state.busy = false;
+  render();
+}
+
+export async function handleDeepLinks(urls) {
+  for (const text of urls || []) {
+    let url;
+    try {
+      url = new URL(text);
+    } catch (failure) {
+      state.error = errorText(failure);
+      render();
+      continue;
+    }
+    if (url.protocol !== 'linteldocs:') continue;
+    const code = url.searchParams.get('code');
+    if (code) await redeemCode(code);
+  }
+}
+
+export async function triggersFired(report) {
+  const r = report || {};
+  const projectId = r.cloudProjectId || r.localProjectId;
+  if (!state.user) {
+    state.error = 'Trigger matched locally but you are signed out — cloud invoke skipped.';
+    render();
+    return;
+  }
+  if (!projectId) {
+    state.error = 'Trigger matched but this folder is not linked to a cloud project.';
+    render();
+    return;
+  }
+  for (const entry of r.fired || []) {
+    try {
+      await cloud.invokeTrigger({
+        projectId,
+        filePath: entry.path,
+        fire: entry.fire,
+        commit: r.commit,
+        changed: entry.changed || [],
+      });
+      state.message = `Cloud invoke ok: ${entry.fire}`;
+    } catch (failure) {
+      state.error = errorText(failure);
+    }
+    render();
+  }
+  await refreshAndRender();
+}
+
+// ----- environment gate -----
+
+export async function gateCommand(command) {
+  try {
+    state.message = await bridge.invoke(command);
+  } catch {
+    return;
+  }
+  render();
+}
+
+export async function checkGitAgain() {
+  state.message = '';
+  try {
+    state.git = await bridge.invoke('git_setup');
+  } catch {
+    // The gate's buttons fail quietly; the user can press again.
+  }
+  render();
+}
+
+export function skipGit() {
+  state.gitDismissed = true;
+  state.message = '';
+  render();
+}
+
+// ----- rail -----
+
+export function toggleAdding() {
+  state.adding = !state.adding;
+  state.pendingInstallId = null;
+  state.query = '';
+  state.screen = 'project';
+  render();
+}
+
+export function selectProject(key) {
+  state.selectedId = key;
+  state.pendingInstallId = null;
+  state.adding = false;
+  state.screen = 'project';
+  state.tab = 'overview';
+  refreshAndRender();
+}
+
+export function openAddView(id) {
+  state.pendingInstallId = id;
+  state.screen = 'project';
+  render();
+}
+
+export function openSettings() {
+  state.adding = false;
+  state.pendingInstallId = null;
+  state.screen = 'settings';
+  render();
+}
+
+export function openWebsite() {
+  bridge.invoke('open_website').catch(ignore);
+}
+
+// ----- sync -----
+
+const syncedMs = 2500;
+
+export async function runSync(target) {
+  if (state.syncingId) return;
+  state.syncingId = target;
+  state.syncedId = null;
+  state.error = '';
+  state.message = '';
+  render();
+  try {
+    const rows = await bridge.invoke('sync_now');
+    await refresh();
+    const list = Array.isArray(rows) ? rows : [];
+    const found =
+      target === 'all' ? null : list.find((r) => r.id === target || r.cloudProjectId === target);
+    const failed = target === 'all' ? list.find((r) => !r.ok) : found && !found.ok ? found : null;
+    if ((target !== 'all' && !found) || !list.length) {
+      state.error = 'Link a local folder before syncing.';
+    } else if (failed) {
+      state.error = failed.detail;
+    } else {
+      state.syncedId = target;
+      const text =
+        target === 'all'
+          ? list.map((r) => r.detail).filter(Boolean).join(' · ')
+          : found.detail;
+      state.message = text || 'Synced with GitHub';
+    }
+  } catch (failure) {
+    state.error = errorText(failure);
+  }
+  state.syncingId = null;
+  render();
+  if (state.syncedId === target) {
+    setTimeout(() => {
+      if (state.syncedId !== target) return;
+      state.syncedId = null;
+      state.message = '';
+      render();
+    }, syncedMs);
+  }
+}
+
+// ----- project detail -----
+
+export function setTab(tab) {
+  state.tab = tab || 'overview';
+  if (state.tab === 'history' || state.tab === 'conflicts') refreshAndRender();
+  else render();
+}
+
+export function showConflict(path) {
+  state.conflictPath = path;
+  render();
+}
+
+export async function linkFolder() {
+  const p = selectedProject();
+  if (!p) return;
+  let folder = null;
+  try {
+    await bridge.invoke('hold_panel').catch(ignore);
+    const answer = await bridge.openDirectory();
+    if (typeof answer === 'string' && answer) folder = answer;
+  } catch {
+    // A picker that fails is treated like one that was cancelled.
+  } finally {
+    await bridge.invoke('release_panel').catch(ignore);
+  }
+  if (!folder) return;
+  state.error = '';
+  state.message = 'Fetching the repository from GitHub…';
+  render();
+  try {
+    state.message = await bridge.invoke('link_folder', {
+      folder,
+      name: p.name,
+      githubRepo: p.githubRepo || '',
+      team: p.scope === 'team',
+      cloudProjectId: p.id,
+    });
+  } catch (failure) {
+    state.message = '';
+    state.error = errorText(failure);
+  }
+  await refreshAndRender();
+}
+
+export async function unlinkFolder() {
+  const local = localFor(state.selectedId);
+  if (!local) return;
+  try {
+    await bridge.invoke('unlink_folder', { id: local.id });
+  } catch {
+    return;
+  }
+  state.message = 'Folder unlinked. Choose where to link it again.';
+  await refreshAndRender();
+}
+
+export async function removeFromDesktop() {
+  const local = localFor(state.selectedId);
+  if (!local) return;
+  try {
+    await bridge.invoke('unlink_project', { id: local.id });
+  } catch {
+    return;
+  }
+  state.selectedId = null;
+  state.message = `Removed from this ${deviceWord()}`;
+  try {
+    await refresh();
+  } catch (failure) {
+    state.error = errorText(failure);
+  }
+  state.selectedId = firstLocalKey();
+  render();
+}
+
+export function openFolder() {
+  const local = localFor(state.selectedId);
+  if (local) bridge.invoke('open_folder', { id: local.id }).catch(ignore);
+}
+
+export function openInWebApp() {
+  if (!state.selectedId) return;
+  // The key is one path segment; encoding keeps an odd id from reaching another page.
+  const url = `${webAppBaseUrl}/projects/${encodeURIComponent(state.selectedId)}`;
+  bridge.openUrl(url).catch(ignore);
+}
+
+export function openRepo(url) {
+  bridge.openUrl(url).catch(ignore);
+}
+
+export async function keepVersion(side) {
+  const id = state.selectedId;
+  const path = state.conflictPath || (state.conflicts[0] && state.conflicts[0].path);
+  if (!id || !path || !side) return;
+  state.error = '';
+  state.message = '';
+  try {
+    state.message = await bridge.invoke('resolve_conflict', { id, path, side });
+    await refresh();
+  } catch (failure) {
+    state.error = errorText(failure);
+  }
+  render();
+}
+
+// ----- panel hold around the sync-mode drop-down -----
+
+const releaseDelayMs = 400;
+let releaseTimer = null;
+
+export function holdForDropDown() {
+  clearTimeout(releaseTimer);
+  releaseTimer = null;
+  bridge.invoke('hold_panel').catch(ignore);
+}
+
+export function releaseSoon() {
+  clearTimeout(releaseTimer);
+  releaseTimer = setTimeout(() => {
+    releaseTimer = null;
+    bridge.invoke('release_panel').catch(ignore);
+  }, releaseDelayMs);
+}
+
+export async function saveProjectSync(mode, intervalField) {
+  const id = state.selectedId;
+  if (!id) return;
+  const syncMode = mode === 'manual' ? 'manual' : 'auto';
+  let raw = 300;
+  if (intervalField) raw = intervalField.value.trim() === '' ? 0 : Number(intervalField.value);
+  const debounceMs = Math.round(intervalSeconds(raw) * 1000);
+  try {
+    await bridge.invoke('set_project_sync', { id, syncMode, debounceMs });
+  } catch {
+    return;
+  }
+  const local = state.localProjects.find((p) => projectKey(p) === id || p.id === id);
+  if (local) {
+    local.sync_mode = syncMode;
+    local.debounce_ms = debounceMs;
+  }
+}
+
+// ----- add view and settings -----
+
+export async function installProject(id, mode) {
+  const entry = catalogueEntry(id);
+  if (!entry) return;
+  const syncMode = mode === 'manual' ? 'manual' : 'auto';
+  try {
+    await bridge.invoke('install_project', {
+      id: entry.id,
+      name: entry.name,
+      githubRepo: entry.githubRepo || '',
+      team: entry.scope === 'team',
+      syncMode,
+    });
+  } catch {
+    return;
+  }
+  state.selectedId = entry.id;
+  state.pendingInstallId = null;
+  state.adding = false;
+  state.screen = 'project';
+  state.tab = 'overview';
+  state.message = `${entry.name} is on this ${deviceWord()} with ${syncMode} sync. Link a folder to clone or pull the repo.`;
+  await refreshAndRender();
+}
+
+export async function savePreferences(startupBox) {
+  const prefs = state.prefs || {};
+  const preferences = {
+    debounce_ms: prefs.debounce_ms ?? 300000,
+    pull_interval_secs: prefs.pull_interval_secs ?? 300,
+    run_on_startup: startupBox ? startupBox.checked : true,
+    invoke_url: '',
+  };
+  try {
+    await bridge.invoke('set_preferences', { preferences });
+  } catch {
+    return;
+  }
+  state.message = 'Preferences saved';
+  await refreshAndRender();
+}
+

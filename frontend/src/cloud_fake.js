@@ -1,0 +1,98 @@
+// Test double of cloud.js for the test build: the same account rules (cloud_core.js) over an
+// in-page backend that tests steer through window.__fakeCloud. Set its fields before the page
+// loads (Playwright's addInitScript):
+//   user           the session the auth service restores, or null
+//   readyAfterMs   when the auth service answers (null: never, so only the wait rule applies)
+//   codes          { code: user } accepted by exchangeDesktopAuthCode
+//   projects       catalogue documents ({ id, ownerUid, name, ... })
+//   projectsError  message with which the catalogue query fails
+//   invokeErrors   { fire: message } for invokeTrigger calls that fail
+// and read `calls` (every backend call in order); setUser(u) and setProjects(list) act later.
+import { makeCloud } from './cloud_core.js';
+
+export function createCloud() {
+  const fake = window.__fakeCloud || {};
+  window.__fakeCloud = fake;
+  fake.calls = [];
+  const listeners = [];
+  const watchers = new Set();
+  let current = null;
+  let readyResolve;
+  const ready = new Promise((resolve) => {
+    readyResolve = resolve;
+  });
+  const later = (fn, ms = 10) => setTimeout(fn, ms);
+
+  const report = (user) => {
+    current = user || null;
+    for (const cb of listeners) cb(current);
+  };
+  const deliver = (watcher) => {
+    if (fake.projectsError) {
+      watcher.onError(new Error(fake.projectsError));
+      return;
+    }
+    const docs = (fake.projects || [])
+      .filter((p) => p.ownerUid === watcher.uid)
+      .map(({ id, ...data }) => ({ id, data }));
+    watcher.onDocs(docs);
+  };
+
+  const readyAfter = fake.readyAfterMs === undefined ? 0 : fake.readyAfterMs;
+  if (readyAfter !== null) {
+    later(() => {
+      report(fake.user || null);
+      readyResolve();
+    }, readyAfter);
+  }
+
+  fake.setUser = (user) => report(user);
+  fake.setProjects = (projects) => {
+    fake.projects = projects;
+    for (const w of watchers) deliver(w);
+  };
+
+  return makeCloud({
+    onAuthStateChanged: (cb) => {
+      listeners.push(cb);
+    },
+    authStateReady: () => ready,
+    currentUser: () => current,
+    callFunction: async (name, data) => {
+      fake.calls.push({ op: name, data });
+      await new Promise((resolve) => later(resolve));
+      if (name === 'exchangeDesktopAuthCode') {
+        const user = (fake.codes || {})[data.code];
+        if (!user) throw new Error('This desktop auth code is not valid.');
+        return { token: `token-${data.code}` };
+      }
+      if (name === 'invokeTrigger') {
+        const failure = (fake.invokeErrors || {})[data.fire];
+        if (failure) throw new Error(failure);
+        return { ok: true };
+      }
+      throw new Error(`No function ${name}`);
+    },
+    signInWithCustomToken: async (token) => {
+      fake.calls.push({ op: 'signInWithCustomToken', token });
+      const code = token.replace(/^token-/, '');
+      const user = fake.codes[code];
+      later(() => report(user));
+      return user;
+    },
+    signOut: async () => {
+      fake.calls.push({ op: 'signOut' });
+      later(() => report(null));
+    },
+    watchOwnedProjects: (uid, onDocs, onError) => {
+      fake.calls.push({ op: 'watchProjects', uid });
+      const watcher = { uid, onDocs, onError };
+      watchers.add(watcher);
+      later(() => watchers.has(watcher) && deliver(watcher), fake.snapshotDelayMs ?? 20);
+      return () => {
+        fake.calls.push({ op: 'cancelProjects', uid });
+        watchers.delete(watcher);
+      };
+    },
+  });
+}

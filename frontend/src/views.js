@@ -1,0 +1,351 @@
+// Markup of every screen, drawn from the state record. Views only build strings; app.js puts
+// them into #app and wires the controls. Anything that did not come from this file is esc()'d.
+import {
+  githubIcon,
+  linkedIcon,
+  outwardIcon,
+  plusIcon,
+  settingsIcon,
+  unlinkedIcon,
+} from './icons.js';
+import {
+  catalogueEntry,
+  indicatorFor,
+  knownKeys,
+  localFor,
+  projectKey,
+  selectedProject,
+  state,
+  statusFor,
+} from './state.js';
+import {
+  commitFiles,
+  commitTime,
+  conflictText,
+  esc,
+  initials,
+  platformWords,
+  repoWebUrl,
+} from './text.js';
+
+const words = () => platformWords(state.git && state.git.os);
+
+// Sorting the rail on every keystroke is the hot path; one collator serves all comparisons.
+const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+
+function marks(push, pull) {
+  let out = '';
+  if (push > 0) out += `<span class="mark push" title="${push} to push">⤴ ${push}</span>`;
+  if (pull > 0) out += `<span class="mark pull" title="${pull} to pull">⤵ ${pull}</span>`;
+  return out;
+}
+
+function syncButton({ id, target, idle }) {
+  const cls = id === 'sync-all' ? 'sync-btn toolbar-sync' : 'sync-btn';
+  if (state.syncingId) return `<button id="${id}" class="${cls}" disabled>Syncing…</button>`;
+  if (state.syncedId === target) return `<button id="${id}" class="${cls} synced">Synced</button>`;
+  return `<button id="${id}" class="${cls}">${idle}</button>`;
+}
+
+export function toolbar() {
+  let sync = '';
+  if (state.user) {
+    const push = state.indicators.filter((i) => i.push).length;
+    const pull = state.indicators.filter((i) => i.pull).length;
+    sync = syncButton({ id: 'sync-all', target: 'all', idle: `${marks(push, pull)}Sync` });
+  }
+  return `<header class="toolbar"><div class="brand">Lintel <em>Docs</em></div>${sync}</header>`;
+}
+
+export function startingScreen() {
+  return `${toolbar()}<div class="gate"><p class="fine">Starting…</p></div>`;
+}
+
+function gateCard(body) {
+  return `${toolbar()}<div class="gate"><section class="gate-card">
+    <img class="app-icon" src="/icon-128.png" width="48" height="48" alt="">${body}</section></div>`;
+}
+
+export function environmentGate() {
+  const git = state.git;
+  const w = words();
+  const missing = !git.installed;
+  const gh = git.ghInstalled;
+  const choose = 'In the sign-in prompt, choose GitHub.com';
+  let lead;
+  let steps;
+  if (missing) {
+    lead = `Lintel Docs syncs notes with Git. ${w.thisMac} does not have Git yet, so a repository cannot be cloned or updated.`;
+    steps = [
+      w.isMac
+        ? "Press Install Git. This opens Apple's command-line tools installer, which includes Git."
+        : 'Press Install Git. This opens the Git download page.',
+      'When the installer finishes, press Check again.',
+    ];
+  } else {
+    lead = `Git ${git.version || ''} is installed. GitHub is not connected, so a private repository cannot be cloned, pulled, or pushed.`;
+    steps = gh
+      ? [
+          `Press Connect GitHub. ${w.Terminal} opens so you can sign in.`,
+          `${choose} and HTTPS, and let it sign Git in on this computer.`,
+          'Press Check again.',
+        ]
+      : [
+          `Press Get GitHub CLI and install it for ${w.platform}.`,
+          `Press Connect GitHub again. ${w.Terminal} opens so you can sign in.`,
+          `${choose} and HTTPS, then press Check again.`,
+        ];
+  }
+  const main = missing
+    ? '<button id="install-git">Install Git</button>'
+    : `<button id="connect-github">${gh ? 'Connect GitHub' : 'Get GitHub CLI'}</button>`;
+  return gateCard(`
+    <h1>${missing ? 'Install Git' : 'Connect GitHub'}</h1>
+    <p class="lead">${esc(lead)}</p>
+    <ol class="steps">${steps.map((s) => `<li>${esc(s)}</li>`).join('')}</ol>
+    ${!missing && gh ? '<pre class="command">gh auth login</pre>' : ''}
+    ${git.detail ? `<p class="fine">${esc(git.detail)}</p>` : ''}
+    <div class="actions">${main}
+      <button id="recheck-git" class="ghost">Check again</button>
+      <button id="skip-git" class="ghost">Continue anyway</button></div>
+    ${state.message ? `<p class="message">${esc(state.message)}</p>` : ''}`);
+}
+
+function lines() {
+  return (
+    (state.error ? `<p class="error" role="alert">${esc(state.error)}</p>` : '') +
+    (state.message ? `<p class="message" role="status">${esc(state.message)}</p>` : '')
+  );
+}
+
+export function signInGate() {
+  const busy = state.busy ? ' disabled' : '';
+  return gateCard(`
+    <h1>Sign in</h1>
+    <p class="lead">Continue with the Lintel Docs account that owns your notes.</p>
+    <button id="signin" class="wide"${busy}>${state.busy ? 'Signing in…' : 'Continue with Lintel Docs'}</button>
+    <p class="fine">Opens your browser, then returns to this window.</p>
+    <div class="divider"><span>or</span></div>
+    <label class="field"><span>Desktop auth code</span>
+      <input id="auth-code" type="text" autocomplete="off" spellcheck="false" placeholder="Code from the website" value="${esc(state.authCode)}"></label>
+    <button id="redeem" class="ghost wide"${busy}>Redeem code</button>
+    ${lines()}`);
+}
+
+function localRows() {
+  const q = state.query.toLowerCase();
+  const rows = [];
+  for (const local of state.localProjects) {
+    const key = projectKey(local);
+    const entry = catalogueEntry(key);
+    const row = {
+      id: key,
+      name: (entry && entry.name) || local.name || '',
+      githubRepo: (entry && entry.githubRepo) || local.github_repo || (entry && entry.backend) || '',
+      linked: !!local.folder,
+    };
+    if (`${row.name} ${row.githubRepo}`.toLowerCase().includes(q)) rows.push(row);
+  }
+  return rows.sort((a, b) => collator.compare(a.name, b.name));
+}
+
+function railList() {
+  const w = words();
+  if (!state.adding) {
+    const rows = localRows();
+    if (!rows.length) {
+      return `<div class="empty"><strong>No projects on this ${w.mac}.</strong><span>Use + to choose projects from the website.</span></div>`;
+    }
+    return rows
+      .map((r) => {
+        const mark = r.linked
+          ? `<span class="link-mark linked" title="Linked" aria-label="Linked">${linkedIcon}</span>`
+          : `<span class="link-mark" title="Not linked" aria-label="Not linked">${unlinkedIcon}</span>`;
+        const sel = r.id === state.selectedId ? ' selected' : '';
+        return `<button class="row${sel}" data-key="${esc(r.id)}"><span class="row-text"><strong>${esc(r.name)}</strong><small>${esc(r.githubRepo || 'project')}</small></span>${mark}</button>`;
+      })
+      .join('');
+  }
+  const keys = knownKeys();
+  const q = state.query.toLowerCase();
+  const rows = state.cloudProjects.filter(
+    (c) => !keys.has(c.id) && `${c.name ?? ''} ${c.githubRepo ?? ''}`.toLowerCase().includes(q),
+  );
+  if (!rows.length) {
+    return `<div class="empty"><span>${
+      state.projectsReady ? `Every website project is already on this ${w.mac}.` : 'Loading projects…'
+    }</span></div>`;
+  }
+  return rows
+    .map(
+      (c) =>
+        `<button class="row" data-install="${esc(c.id)}"><span class="row-text"><strong>${esc(c.name)}</strong><small>${esc(c.githubRepo || c.backend || 'project')}</small></span><span class="add-word">Add</span></button>`,
+    )
+    .join('');
+}
+
+function rail() {
+  const w = words();
+  const adding = state.adding;
+  const user = state.user;
+  const addLabel = adding ? 'Close project list' : 'Add a project';
+  return `<aside class="rail">
+    <div class="search-row">
+      <input id="filter" type="search" autocomplete="off" spellcheck="false" aria-label="Search" placeholder="${adding ? 'Search website projects...' : 'Search projects...'}" value="${esc(state.query)}">
+      <button id="add-project" class="icon-btn" aria-pressed="${adding}" aria-label="${addLabel}" title="${adding ? 'Close' : 'Add a project'}">${plusIcon}</button>
+    </div>
+    <h2 class="rail-title">${adding ? 'Add from website' : `On this ${w.mac}`}</h2>
+    <nav class="rail-list">${railList()}</nav>
+    <div class="rail-bottom">
+      <button id="settings" class="rail-link${state.screen === 'settings' ? ' current' : ''}">${settingsIcon}Settings</button>
+      <button id="web" class="rail-link">${outwardIcon}Open Lintel Docs</button>
+      <div class="user-block">
+        <span class="avatar" aria-hidden="true">${esc(initials(user))}</span>
+        <span class="user-name">${esc((user && (user.displayName || user.email)) || 'Signed in')}</span>
+        <button id="signout" class="ghost small">Sign out</button>
+      </div>
+    </div>
+  </aside>`;
+}
+
+function settingsView() {
+  const checked = state.prefs && state.prefs.run_on_startup ? ' checked' : '';
+  return `<h1>This machine</h1>
+    <p class="small">These settings belong to the desktop app on this computer. Sync is chosen per project.</p>
+    <label class="check"><input id="startup" type="checkbox"${checked}> Run on startup</label>
+    <div class="actions"><button id="save-prefs" class="ghost">Save preferences</button></div>`;
+}
+
+function addView(entry) {
+  const w = words();
+  return `<h1>Add ${esc(entry.name)}</h1>
+    <p class="small">${esc(entry.githubRepo || 'No GitHub repo linked')}</p>
+    <p>How should this repo sync on this ${w.mac}? A large repo can stay manual and move only when you press Sync.</p>
+    <div class="actions">
+      <button data-install-mode="auto" data-project-id="${esc(entry.id)}">Auto sync</button>
+      <button class="ghost" data-install-mode="manual" data-project-id="${esc(entry.id)}">Manual sync</button>
+    </div>`;
+}
+
+function tabs() {
+  const n = state.conflicts.length;
+  const tab = (value, label) =>
+    `<button role="tab" class="tab${state.tab === value ? ' current' : ''}" aria-selected="${state.tab === value}" data-tab="${value}">${label}</button>`;
+  return `<div class="tabs" role="tablist">${tab('overview', 'Overview')}${tab('history', 'History')}${tab('conflicts', n > 0 ? `Conflicts (${n})` : 'Conflicts')}</div>`;
+}
+
+const badgeClass = (s) => `badge badge-${String(s).replace(/[^a-z]/g, '')}`;
+
+function overview(p, local, linked, status) {
+  const w = words();
+  const state_ = !linked ? 'unlinked' : (status && status.state) || 'synced';
+  const detail = status && status.detail;
+  const repo = p.githubRepo
+    ? `<a id="open-github" class="repo-link" href="${esc(repoWebUrl(p.githubRepo))}">${githubIcon}${esc(p.githubRepo)}</a>`
+    : '<p class="small">No GitHub repo linked</p>';
+  const facts = [
+    ['Backend', p.backend || '—'],
+    ['Scope', p.scope || 'personal'],
+    ['Local folder', (local && local.folder) || 'Not linked'],
+    ['Last trigger', `${p.lastTriggerFire || '—'} ${p.lastTriggerAt || ''}`],
+  ];
+  let actions = '';
+  if (linked) {
+    const ind = indicatorFor(p.id);
+    const idle = `${marks(ind && ind.push ? 1 : 0, ind && ind.pull ? 1 : 0)}Sync now`;
+    actions += syncButton({ id: 'sync', target: p.id, idle });
+    actions += '<button id="open-folder" class="ghost">Open folder</button>';
+    actions += '<button id="unlink" class="ghost">Unlink folder</button>';
+  } else {
+    actions += '<button id="link">Link local folder</button>';
+  }
+  actions += `<button id="remove-desktop" class="ghost">Remove from this ${w.mac}</button>`;
+  actions += `<button id="open-lintel" class="ghost">${outwardIcon}Open in Lintel Docs</button>`;
+  return `<div class="detail-head"><div><h1>${esc(p.name)}</h1>${repo}</div>
+      <span class="${badgeClass(state_)}">${esc(state_)}</span></div>
+    <p class="small">${esc(detail || (linked ? 'Local folder linked' : 'Choose the GitHub checkout, or an empty folder and Lintel will clone the repo.'))}</p>
+    ${status && status.state === 'conflict' ? '<p class="error">Git could not pull. Open Conflicts and choose which version of each file to keep.</p>' : ''}
+    <dl class="facts">${facts.map(([k, v]) => `<dt>${k}</dt><dd>${esc(v)}</dd>`).join('')}</dl>
+    <div class="actions">${actions}</div>
+    ${local ? syncSettings(local) : ''}`;
+}
+
+function syncSettings(local) {
+  const manual = local.sync_mode === 'manual';
+  const seconds = Math.round((local.debounce_ms ?? 300000) / 1000);
+  return `<section class="sync-settings"><h2>Sync settings</h2>
+    <label class="field"><span>Sync</span>
+      <select id="sync-mode"><option value="auto"${manual ? '' : ' selected'}>Auto sync</option><option value="manual"${manual ? ' selected' : ''}>Manual sync</option></select></label>
+    <p id="sync-mode-hint" class="small">${manual ? 'Nothing commits until you press Sync.' : 'Commits and pushes after the wait below.'}</p>
+    <label id="sync-interval-field" class="field"${manual ? ' hidden' : ''}><span>Time between syncs (seconds)</span>
+      <input id="sync-interval" type="number" min="30" max="600" value="${seconds}">
+      <small>How long to wait after a file change before that change is committed and pushed. 30–600.</small></label>
+  </section>`;
+}
+
+export const syncModeHints = {
+  manual: 'Nothing commits until you press Sync.',
+  auto: 'Commits and pushes after the wait below.',
+};
+
+function historyTab() {
+  if (!state.history.length) return '<p class="empty-line">No commits in this folder yet.</p>';
+  return `<ol class="commits">${state.history
+    .map(
+      (c) => `<li class="commit"><div class="commit-main"><strong>${esc(c.summary)}</strong>
+        <small>${esc(c.author)}</small><span class="files">${esc(commitFiles(c.files))}</span></div>
+        <div class="commit-side"><code>${esc(String(c.sha ?? '').slice(0, 7))}</code><br><time>${esc(commitTime(c.timestamp))}</time></div></li>`,
+    )
+    .join('')}</ol>`;
+}
+
+function versionCard(title, side, fallback, which) {
+  const s = side || {};
+  return `<article class="version"><header><strong>${title}</strong><span class="small">from ${esc(s.label || fallback)}</span></header>
+    <p class="small">${esc(`${s.commit || ''} ${s.message || ''}`)}</p>
+    <pre class="side-text">${esc(conflictText(s.text))}</pre>
+    <button data-resolve="${which}">Keep this version</button></article>`;
+}
+
+function conflictsTab(local) {
+  if (!local) return '<p class="empty-line">Link a local folder to resolve merge conflicts on this machine.</p>';
+  if (!state.conflicts.length) return '<p class="empty-line">No merge conflicts in this folder.</p>';
+  const shown = state.conflicts.find((c) => c.path === state.conflictPath) || state.conflicts[0];
+  return `<p>Both sides changed these files, so the pull stopped. Pick a file, then keep your version or theirs.</p>
+    <div class="conflict-files">${state.conflicts
+      .map(
+        (c) =>
+          `<button class="chip${c === shown ? ' current' : ''}" data-conflict="${esc(c.path)}">${esc(c.path)}</button>`,
+      )
+      .join('')}</div>
+    <div class="versions">${versionCard('My version', shown.mine, 'HEAD', 'mine')}${versionCard('Their version', shown.theirs, 'incoming', 'theirs')}</div>`;
+}
+
+function projectDetail() {
+  const p = selectedProject();
+  if (!p) return '<p>Project not found.</p>';
+  const local = localFor(p.id);
+  const linked = !!(local && local.folder);
+  const status = linked ? statusFor(p.id, local) : null;
+  let body;
+  if (state.tab === 'history') body = historyTab();
+  else if (state.tab === 'conflicts') body = conflictsTab(local);
+  else body = overview(p, local, linked, status);
+  return `${tabs()}<div class="tab-body">${body}</div>`;
+}
+
+function detailCard() {
+  if (state.screen === 'settings') return settingsView();
+  const entry = state.pendingInstallId && catalogueEntry(state.pendingInstallId);
+  if (entry) return addView(entry);
+  if (!state.localProjects.length) {
+    return '<p><strong>Nothing installed yet.</strong></p><p class="small">Add a project from the website with the + button, then link its GitHub checkout.</p>';
+  }
+  if (state.selectedId) return projectDetail();
+  return '<p>Select a project.</p>';
+}
+
+export function mainScreen() {
+  return `${toolbar()}<div class="layout">${rail()}<main class="main">
+    <section class="card">${detailCard()}</section>${lines()}</main></div>`;
+}

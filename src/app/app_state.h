@@ -1,0 +1,41 @@
+// The one record of shared state. Lock order: config first; while it is held, at most one other
+// lock at a time (tx for one send, statuses inside set_status, or the commit-author lock); tx and
+// statuses are never nested, and neither is held while config is being taken.
+#pragma once
+
+#include "app/channel.h"
+#include "config/config.h"
+#include "engine/msg.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct ProjectStatus
+{
+    std::string id;
+    std::string state;
+    std::string detail;
+};
+
+struct AppState
+{
+    std::filesystem::path config_path;
+
+    std::mutex config_lock;
+    Config config;
+
+    std::mutex statuses_lock;
+    std::map<std::string, ProjectStatus> statuses;
+
+    std::mutex tx_lock;
+    Sender<Msg> tx;
+
+    // Takes the tx lock for one send; a failed send is ignored.
+    void send(Msg msg)
+    {
+        std::lock_guard guard(tx_lock);
+        (void)tx.send(std::move(msg));
+    }
+};

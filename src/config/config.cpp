@@ -1,0 +1,440 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string describe(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+        return "string " + v.dump();
+    case Json::value_t::number_integer:
+        return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned:
+        return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+        return "floating point `" + v.dump() + "`";
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+Failure invalid_type(const Json& v, const char* expected)
+{
+    return Failure{"invalid type: " + describe(v) + ", expected " + expected};
+}
+
+Result<std::string> read_text(const Json& v)
+{
+    if (!v.is_string()) {
+        return invalid_type(v, "a string");
+    }
+    return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v)
+{
+    if (!v.is_boolean()) {
+        return invalid_type(v, "a boolean");
+    }
+    return v.get<bool>();
+}
+
+// Walks a record given as an object (by key) or as an array (by position, declaration order).
+class Fields
+{
+public:
+    Fields(const Json& v, const char* record, std::size_t count)
+        : v_(v), record_(record), count_(count)
+    {
+    }
+    Result<Unit> shape() const
+    {
+        if (v_.is_object()) {
+            return Unit{};
+        }
+        if (v_.is_array()) {
+            if (v_.size() > count_) {
+                return Failure{"invalid length " + std::to_string(v_.size()) + ", expected " +
+                               record_ + " with " + std::to_string(count_) + " elements"};
+            }
+            return Unit{};
+        }
+        return invalid_type(v_, (std::string("struct ") + record_).c_str());
+    }
+    // The value of the next field, or null when it is absent.
+    const Json* next(const char* name)
+    {
+        std::size_t index = index_++;
+        if (v_.is_object()) {
+            auto it = v_.find(name);
+            return it == v_.end() ? nullptr : &*it;
+        }
+        return index < v_.size() ? &v_[index] : nullptr;
+    }
+    Failure missing(const char* name) const
+    {
+        if (v_.is_array()) {
+            return Failure{"invalid length " + std::to_string(v_.size()) + ", expected " +
+                           record_ + " with " + std::to_string(count_) + " elements"};
+        }
+        return Failure{std::string("missing field `") + name + "`"};
+    }
+
+private:
+    const Json& v_;
+    const char* record_;
+    std::size_t count_;
+    std::size_t index_ = 0;
+};
+
+// Reads one field into out. Required fields fail when absent; optional ones keep out as it is.
+template <typename T, typename Reader>
+bool field(Fields& f, const char* name, bool required, Reader reader, T& out, std::string& error)
+{
+    if (!error.empty()) {
+        return false;
+    }
+    const Json* v = f.next(name);
+    if (!v) {
+        if (required) {
+            error = f.missing(name).text;
+            return false;
+        }
+        return true;
+    }
+    auto r = reader(*v);
+    if (!r.ok()) {
+        error = r.error();
+        return false;
+    }
+    out = r.value();
+    return true;
+}
+
+struct DuplicateKey
+{
+    std::string key;
+};
+
+bool write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint64_t clamp_quiet_ms(std::uint64_t ms)
+{
+    if (ms <= min_quiet_ms) {
+        return min_quiet_ms;
+    }
+    if (ms > max_quiet_ms) {
+        return max_quiet_ms;
+    }
+    return ms;
+}
+
+const char* sync_mode_text(SyncMode mode)
+{
+    return mode == SyncMode::Manual ? "manual" : "auto";
+}
+
+Json to_json(const Preferences& p)
+{
+    Json j = Json::object();
+    j["debounce_ms"] = p.debounce_ms;
+    j["pull_interval_secs"] = p.pull_interval_secs;
+    j["run_on_startup"] = p.run_on_startup;
+    j["sync_mode"] = sync_mode_text(p.sync_mode);
+    j["invoke_url"] = p.invoke_url;
+    j["owner_name"] = p.owner_name;
+    j["owner_email"] = p.owner_email;
+    return j;
+}
+
+Json to_json(const Project& p)
+{
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["folder"] = p.folder;
+    j["github_repo"] = p.github_repo;
+    j["team"] = p.team;
+    j["cloud_project_id"] = p.cloud_project_id;
+    j["sync_mode"] = sync_mode_text(p.sync_mode);
+    j["debounce_ms"] = p.debounce_ms;
+    return j;
+}
+
+Json to_json(const Config& c)
+{
+    Json j = Json::object();
+    j["preferences"] = to_json(c.preferences);
+    Json list = Json::array();
+    for (const auto& p : c.projects) {
+        list.push_back(to_json(p));
+    }
+    j["projects"] = std::move(list);
+    return j;
+}
+
+Result<SyncMode> read_sync_mode(const Json& v)
+{
+    if (!v.is_string()) {
+        return invalid_type(v, "`auto` or `manual`");
+    }
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "auto") {
+        return SyncMode::Auto;
+    }
+    if (s == "manual") {
+        return SyncMode::Manual;
+    }
+    return Failure{"unknown variant `" + s + "`, expected `auto` or `manual`"};
+}
+
+Result<std::uint64_t> read_u64(const Json& v)
+{
+    if (v.is_number_unsigned()) {
+        return v.get<std::uint64_t>();
+    }
+    if (v.is_number_integer()) {
+        return Failure{"invalid value: " + describe(v) + ", expected u64"};
+    }
+    return invalid_type(v, "u64");
+}
+
+Result<Preferences> read_preferences(const Json& v)
+{
+    Fields f(v, "struct Preferences", 7);
+    if (auto s = f.shape(); !s.ok()) {
+        return Failure{s.error()};
+    }
+    Preferences p;
+    std::string e;
+    field(f, "debounce_ms", true, read_u64, p.debounce_ms, e);
+    field(f, "pull_interval_secs", true, read_u64, p.pull_interval_secs, e);
+    field(f, "run_on_startup", true, read_bool, p.run_on_startup, e);
+    field(f, "sync_mode", false, read_sync_mode, p.sync_mode, e);
+    field(f, "invoke_url", false, read_text, p.invoke_url, e);
+    field(f, "owner_name", false, read_text, p.owner_name, e);
+    field(f, "owner_email", false, read_text, p.owner_email, e);
+    if (!e.empty()) {
+        return Failure{e};
+    }
+    return p;
+}
+
+Result<Project> read_project(const Json& v)
+{
+    Fields f(v, "struct Project", 8);
+    if (auto s = f.shape(); !s.ok()) {
+        return Failure{s.error()};
+    }
+    Project p;
+    std::string e;
+    field(f, "id", true, read_text, p.id, e);
+    field(f, "name", true, read_text, p.name, e);
+    field(f, "folder", true, read_text, p.folder, e);
+    field(f, "github_repo", true, read_text, p.github_repo, e);
+    field(f, "team", true, read_bool, p.team, e);
+    field(f, "cloud_project_id", false, read_text, p.cloud_project_id, e);
+    field(f, "sync_mode", false, read_sync_mode, p.sync_mode, e);
+    field(f, "debounce_ms", false, read_u64, p.debounce_ms, e);
+    if (!e.empty()) {
+        return Failure{e};
+    }
+    return p;
+}
+
+Result<Config> read_config(const Json& v)
+{
+    Fields f(v, "struct Config", 2);
+    if (auto s = f.shape(); !s.ok()) {
+        return Failure{s.error()};
+    }
+    Config c;
+    std::string e;
+    field(f, "preferences", true, read_preferences, c.preferences, e);
+    auto read_list = [](const Json& list) -> Result<std::vector<Project>> {
+        if (!list.is_array()) {
+            return invalid_type(list, "a sequence");
+        }
+        std::vector<Project> out;
+        for (const auto& item : list) {
+            auto p = read_project(item);
+            if (!p.ok()) {
+                return Failure{p.error()};
+            }
+            out.push_back(p.value());
+        }
+        return out;
+    };
+    field(f, "projects", true, read_list, c.projects, e);
+    if (!e.empty()) {
+        return Failure{e};
+    }
+    return c;
+}
+
+Result<Json> parse_json_strict(const std::string& text)
+{
+    std::vector<std::set<std::string>> seen;
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            seen.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+            if (!seen.empty()) {
+                seen.pop_back();
+            }
+            break;
+        case Json::parse_event_t::key:
+            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
+                throw DuplicateKey{parsed.get<std::string>()};
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, cb);
+    } catch (const DuplicateKey& d) {
+        return Failure{"duplicate field `" + d.key + "`"};
+    } catch (const std::exception& ex) {
+        return Failure{ex.what()};
+    }
+}
+
+std::string config_file_text(const Config& config)
+{
+    return to_json(config).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Config load_config(const std::filesystem::path& path)
+{
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return Config{};
+        }
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) {
+            return Config{};
+        }
+        text = buffer.str();
+    }
+    auto json = parse_json_strict(text);
+    if (!json.ok()) {
+        return Config{};
+    }
+    auto parsed = read_config(json.value());
+    if (!parsed.ok()) {
+        return Config{};
+    }
+    Config config = std::move(parsed).value();
+    const std::uint64_t global_quiet = clamp_quiet_ms(config.preferences.debounce_ms);
+    config.preferences.debounce_ms = global_quiet;
+
+    // The raw entries tell which keys each project really had in the file.
+    const Json* raw = nullptr;
+    const Json& root = json.value();
+    if (root.is_object()) {
+        auto it = root.find("projects");
+        if (it != root.end() && it->is_array()) {
+            raw = &*it;
+        }
+    }
+    if (config.projects.empty()) {
+        return config;
+    }
+    bool rewrite = false;
+    for (auto& p : config.projects) {
+        const Json* entry = nullptr;
+        if (raw) {
+            for (const auto& e : *raw) {
+                if (e.is_object()) {
+                    auto id = e.find("id");
+                    if (id != e.end() && id->is_string() && id->get<std::string>() == p.id) {
+                        entry = &e;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!entry) {
+            p.sync_mode = config.preferences.sync_mode;
+            p.debounce_ms = global_quiet;
+            rewrite = true;
+            continue;
+        }
+        if (!entry->contains("sync_mode")) {
+            p.sync_mode = config.preferences.sync_mode;
+            rewrite = true;
+        }
+        if (entry->contains("debounce_ms")) {
+            p.debounce_ms = clamp_quiet_ms(p.debounce_ms);
+        } else {
+            p.debounce_ms = global_quiet;
+            rewrite = true;
+        }
+    }
+    if (rewrite) {
+        save_config(path, config);
+    }
+    return config;
+}
+
+void save_config(const std::filesystem::path& path, const Config& config)
+{
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    const std::string text = config_file_text(config);
+    // Written beside the file and renamed over it, so a crash or a full disk leaves either the
+    // old file or the new one, never half of one.
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    bool good = write_all(fd, text) && ::fsync(fd) == 0;
+    good = ::close(fd) == 0 && good;
+    if (!good || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+    }
+}

@@ -1,0 +1,125 @@
+#include "git/git.h"
+
+#include "app/build_settings.h"
+
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+std::mutex author_lock;
+std::string author_name;
+std::string author_email;
+
+std::mutex git_bin_lock;
+std::optional<std::string> git_bin;
+
+bool is_regular_file(const char* path)
+{
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool runs_version(const std::string& program)
+{
+    auto r = run_process(ProcessSpec{program, {"--version"}, {}, {}, {}});
+    return r.ok() && r.value().status == 0;
+}
+
+} // namespace
+
+void apply_commit_author(std::string_view name, std::string_view email)
+{
+    std::lock_guard guard(author_lock);
+    author_name = trim(name);
+    author_email = trim(email);
+}
+
+std::string git_program()
+{
+    {
+        std::lock_guard guard(git_bin_lock);
+        if (git_bin) {
+            return *git_bin;
+        }
+    }
+    std::string found = "git";
+    if (!runs_version("git")) {
+        for (const char* candidate :
+             {"/opt/homebrew/bin/git", "/usr/local/bin/git", "/usr/bin/git"}) {
+            if (is_regular_file(candidate) && runs_version(candidate)) {
+                found = candidate;
+                break;
+            }
+        }
+    }
+    std::lock_guard guard(git_bin_lock);
+    git_bin = found;
+    return found;
+}
+
+void clear_git_program()
+{
+    std::lock_guard guard(git_bin_lock);
+    git_bin.reset();
+}
+
+ProcessSpec git_process(const std::filesystem::path& dir, std::vector<std::string> args)
+{
+    ProcessSpec spec;
+    spec.program = git_program();
+    spec.args = std::move(args);
+    spec.cwd = dir;
+    return spec;
+}
+
+Result<std::string> run_for_text(const ProcessSpec& spec)
+{
+    auto r = run_process(spec);
+    if (!r.ok()) {
+        return Failure{r.error()};
+    }
+    std::string text = combined_text(r.value());
+    if (r.value().status == 0) {
+        return text;
+    }
+    return Failure{std::move(text)};
+}
+
+Result<std::string> git(const std::filesystem::path& dir, const std::vector<std::string>& args)
+{
+    std::string name, email;
+    {
+        std::lock_guard guard(author_lock);
+        name = author_name;
+        email = author_email;
+    }
+    if (name.empty()) {
+        name = "Lintel Docs";
+    }
+    if (email.empty()) {
+        email = build_settings::placeholder_email;
+    }
+    std::vector<std::string> full = {"-c", "user.name=" + name, "-c", "user.email=" + email};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_for_text(git_process(dir, std::move(full)));
+}
+
+std::optional<std::string> git_line(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args)
+{
+    auto r = git(dir, args);
+    if (!r.ok()) {
+        return std::nullopt;
+    }
+    std::string line = trim(r.value());
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+bool program_exists()
+{
+    return runs_version("gh");
+}

@@ -1,0 +1,36 @@
+// Running git. Ordinary runs carry the commit author as "-c user.name=… -c user.email=…" and are
+// synchronous; a non-zero exit is a failure carrying git's combined output text, a start failure
+// carries the operating system's description. Safe to call from any thread.
+#pragma once
+
+#include "app/result.h"
+#include "git/process.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Stores the author used by every git run that starts afterwards (both trimmed).
+void apply_commit_author(std::string_view name, std::string_view email);
+
+// The program to start for git, probed once and cached: "git" on PATH, then the fixed locations.
+std::string git_program();
+// Empties the cache so the next git_program probes again (the environment check does this).
+void clear_git_program();
+
+Result<std::string> git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// The trimmed output of a successful run; nothing on failure or when the output is blank.
+std::optional<std::string> git_line(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args);
+
+// A git process without the author prefix, for callers that add environment variables or set
+// their own working directory.
+ProcessSpec git_process(const std::filesystem::path& dir, std::vector<std::string> args);
+
+// Runs a prepared process the way git() does: success(text) on exit 0, failure(text) otherwise.
+Result<std::string> run_for_text(const ProcessSpec& spec);
+
+// True when "gh --version" starts and exits 0.
+bool program_exists();

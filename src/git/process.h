@@ -1,0 +1,57 @@
+// Running outside programs as child processes.
+//
+// Children are started by argument list (never through a shell) with posix_spawnp; the working
+// directory is set for the child only; standard input is the null device unless the caller gives
+// bytes for it; both output streams are drained together so a child that prints megabytes never
+// deadlocks. Failure texts are the operating system's description of why the child could not start.
+// Safe to call from any thread.
+#pragma once
+
+#include "app/result.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProcessSpec
+{
+    std::string program; // a bare name is looked up through PATH
+    std::vector<std::string> args;
+    std::filesystem::path cwd; // empty: inherit the process's directory
+    std::vector<std::pair<std::string, std::string>> env; // added to (or replacing in) the inherited
+    std::optional<std::string> input; // written to standard input, then closed; none: null device
+};
+
+struct ProcessOutput
+{
+    int status = -1; // exit status; -1 when ended by a signal
+    std::string out; // raw bytes
+    std::string err;
+};
+
+// Starts the child, waits for it and collects both streams.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// Starts the child with the standard streams inherited and returns at once; the child is reaped
+// in the background. False when it could not be started.
+bool spawn_detached(const ProcessSpec& spec);
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A run with a time limit in whole seconds, polled every 40 ms. Nothing on any problem: a start
+// failure, a failed status query, or the limit passed (the child is then killed and reaped).
+std::optional<ProcessOutput> bounded_output(const ProcessSpec& spec, unsigned limit_secs,
+                                            const MonotonicClock& now = {});
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string decode_utf8(std::string_view bytes);
+
+// Standard output then standard error, decoded, nothing between them.
+std::string combined_text(const ProcessOutput& output);
+
+// Trims ASCII white space at both ends.
+std::string trim(std::string_view text);

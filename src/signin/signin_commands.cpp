@@ -1,0 +1,3 @@
+#include "shell/dispatch.h"
+
+void register_signin_commands(Dispatcher&) {}
