@@ -1,0 +1,162 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { gitReady, harness, signedIn } from './harness.js';
+
+const open = harness();
+
+describe('start-up', () => {
+  test('shows "Starting…" without a sync button until the auth wait of 800 ms runs out', async (t) => {
+    const panel = await open(t, { cloud: { readyAfterMs: null, user: signedIn } });
+    const { page } = panel;
+    const started = Date.now();
+    await page.getByText('Starting…').waitFor();
+    assert.equal(await page.getByRole('button', { name: /Sync/ }).count(), 0);
+    await panel.shot('starting');
+    // The auth service never answers: after the wait the user is taken as unknown (none).
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    assert.ok(Date.now() - started >= 600, 'left "Starting…" too early');
+  });
+
+  test('a later report from the auth service replaces the one taken at the wait', async (t) => {
+    const panel = await open(t, { cloud: { readyAfterMs: null } });
+    await panel.page.getByRole('heading', { name: 'Sign in' }).waitFor({ timeout: 3000 });
+    await panel.page.evaluate((u) => window.__fakeCloud.setUser(u), signedIn);
+    await panel.page.getByRole('button', { name: 'Sign out' }).waitFor();
+  });
+
+  test('queues commands until the bridge appears, and registers all five events', async (t) => {
+    const panel = await open(t, { bridgeDelayMs: 300 });
+    await panel.page.getByRole('heading', { name: 'On this Mac' }).waitFor();
+    const events = (await panel.calls('$listen')).map((c) => c.args.event);
+    assert.deepEqual(events, ['status', 'history', 'open-settings', 'triggers_fired', 'desktop-auth-code']);
+    const author = await panel.calls('set_commit_author');
+    assert.deepEqual(author[0].args, { name: 'Ada Lovelace', email: 'ada@example.com' });
+  });
+
+  test('a failing start-up refresh shows its text', async (t) => {
+    const panel = await open(t, { answers: { list_projects: { $error: 'The configuration could not be read.' } } });
+    await panel.page.getByText('The configuration could not be read.').first().waitFor();
+  });
+
+  test('a failing git_setup leaves the environment gate away', async (t) => {
+    const panel = await open(t, { answers: { git_setup: { $error: 'boom' } }, cloud: { user: null } });
+    await panel.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  });
+});
+
+describe('environment gate', () => {
+  const missing = { ...gitReady, installed: false, version: '', github: false, detail: 'Git is not installed, so notes cannot be cloned, pulled, or pushed.' };
+  const noGithub = { ...gitReady, github: false, detail: 'Git is installed, but this computer is not signed in to GitHub.' };
+  const cases = [
+    {
+      name: 'git missing on macOS',
+      git: missing,
+      heading: 'Install Git',
+      texts: [
+        'Lintel Docs syncs notes with Git. This Mac does not have Git yet, so a repository cannot be cloned or updated.',
+        "Press Install Git. This opens Apple's command-line tools installer, which includes Git.",
+        'When the installer finishes, press Check again.',
+        'Git is not installed, so notes cannot be cloned, pulled, or pushed.',
+      ],
+      button: 'Install Git',
+      command: 'install_git',
+      box: false,
+    },
+    {
+      name: 'git missing on Linux',
+      git: { ...missing, os: 'linux' },
+      heading: 'Install Git',
+      texts: [
+        'Lintel Docs syncs notes with Git. This computer does not have Git yet, so a repository cannot be cloned or updated.',
+        'Press Install Git. This opens the Git download page.',
+      ],
+      button: 'Install Git',
+      command: 'install_git',
+      box: false,
+    },
+    {
+      name: 'GitHub not connected, GitHub CLI present',
+      git: noGithub,
+      heading: 'Connect GitHub',
+      texts: [
+        'Git 2.39.5 is installed. GitHub is not connected, so a private repository cannot be cloned, pulled, or pushed.',
+        'Press Connect GitHub. Terminal opens so you can sign in.',
+        'In the sign-in prompt, choose GitHub.com and HTTPS, and let it sign Git in on this computer.',
+        'Press Check again.',
+        'Git is installed, but this computer is not signed in to GitHub.',
+      ],
+      button: 'Connect GitHub',
+      command: 'connect_github',
+      box: true,
+    },
+    {
+      name: 'GitHub CLI missing on Linux',
+      git: { ...noGithub, ghInstalled: false, os: 'linux' },
+      heading: 'Connect GitHub',
+      texts: [
+        'Press Get GitHub CLI and install it for Linux.',
+        'Press Connect GitHub again. A terminal opens so you can sign in.',
+        'In the sign-in prompt, choose GitHub.com and HTTPS, then press Check again.',
+      ],
+      button: 'Get GitHub CLI',
+      command: 'connect_github',
+      box: false,
+    },
+    {
+      name: 'GitHub CLI missing on macOS',
+      git: { ...noGithub, ghInstalled: false },
+      heading: 'Connect GitHub',
+      texts: [
+        'Press Get GitHub CLI and install it for Mac.',
+        'Press Connect GitHub again. Terminal opens so you can sign in.',
+      ],
+      button: 'Get GitHub CLI',
+      command: 'connect_github',
+      box: false,
+    },
+  ];
+
+  for (const c of cases) {
+    test(`${c.name}: shows its heading, steps and button, and the action's message`, async (t) => {
+      const panel = await open(t, {
+        cloud: { user: null },
+        answers: { git_setup: c.git, [c.command]: 'The page is open.' },
+      });
+      const { page } = panel;
+      await page.getByRole('heading', { name: c.heading }).waitFor();
+      for (const text of c.texts) await page.getByText(text, { exact: true }).waitFor();
+      assert.equal(await page.getByText('gh auth login', { exact: true }).count(), c.box ? 1 : 0);
+      await panel.shot(`gate-${c.name.replace(/\W+/g, '-')}`);
+      await page.getByRole('button', { name: c.button, exact: true }).click();
+      await page.getByText('The page is open.').waitFor();
+      assert.equal((await panel.calls(c.command)).length, 1);
+    });
+  }
+
+  test('comes before the sign-in gate until "Continue anyway"', async (t) => {
+    const panel = await open(t, { cloud: { user: null }, answers: { git_setup: missing } });
+    const { page } = panel;
+    await page.getByRole('heading', { name: 'Install Git' }).waitFor();
+    await page.getByRole('button', { name: 'Continue anyway' }).click();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    // A refresh caused by the core does not bring the gate back.
+    await panel.emit('status', 'synced');
+    await page.waitForTimeout(100);
+    assert.equal(await page.getByRole('heading', { name: 'Install Git' }).count(), 0);
+  });
+
+  test('a signed-in user also meets the gate first', async (t) => {
+    const panel = await open(t, { answers: { git_setup: missing } });
+    await panel.page.getByRole('heading', { name: 'Install Git' }).waitFor();
+    assert.equal(await panel.page.getByRole('button', { name: 'Sign out' }).count(), 0);
+  });
+
+  test('"Check again" asks anew and the gate goes once git and GitHub are fine', async (t) => {
+    const panel = await open(t, { cloud: { user: null }, answers: { git_setup: { $seq: [noGithub, gitReady] } } });
+    const { page } = panel;
+    await page.getByRole('heading', { name: 'Connect GitHub' }).waitFor();
+    await page.getByRole('button', { name: 'Check again' }).click();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    assert.equal((await panel.calls('git_setup')).length, 2);
+  });
+});
