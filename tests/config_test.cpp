@@ -1,5 +1,4 @@
 #include "config/config.h"
-
 #include "fixture.h"
 
 #include <csignal>
@@ -158,8 +157,9 @@ TEST(ConfigLoad, invalidFiles_giveDefaults_untilTheNextSaveOverwrites)
         {"null text", "{" + prefs + R"(, "projects": [{"id": null, "name": "A", "folder": "/a",
              "github_repo": "o/a", "team": false}]})"},
         {"no projects key", "{" + prefs + "}"},
-        {"invalid utf-8", "{" + prefs + ", \"projects\": [{\"id\": \"\xff\", \"name\": \"A\", "
-                          "\"folder\": \"/a\", \"github_repo\": \"o/a\", \"team\": false}]}"},
+        {"invalid utf-8", "{" + prefs +
+                              ", \"projects\": [{\"id\": \"\xff\", \"name\": \"A\", "
+                              "\"folder\": \"/a\", \"github_repo\": \"o/a\", \"team\": false}]}"},
         {"too many array elements",
          R"({"preferences": [40000, 300, true, "auto", "", "", "", "extra"], "projects": []})"},
     };

@@ -20,7 +20,9 @@ template <typename T> class Sender
 {
 public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+    explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared))
+    {
+    }
     bool send(T value) const
     {
         if (!shared_) {

@@ -90,8 +90,8 @@ public:
     Failure missing(const char* name) const
     {
         if (v_.is_array()) {
-            return Failure{"invalid length " + std::to_string(v_.size()) + ", expected " +
-                           record_ + " with " + std::to_string(count_) + " elements"};
+            return Failure{"invalid length " + std::to_string(v_.size()) + ", expected " + record_ +
+                           " with " + std::to_string(count_) + " elements"};
         }
         return Failure{std::string("missing field `") + name + "`"};
     }

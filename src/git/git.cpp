@@ -16,7 +16,9 @@ std::optional<std::string> git_bin;
 
 bool is_regular_file(const char* path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -220,7 +220,9 @@ void ignore_sigpipe_once()
 {
     // Writing to a child that has already exited must not kill a tray app.
     static const bool done = [] {
-        struct sigaction sa{};
+        struct sigaction sa
+        {
+        };
         sa.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &sa, nullptr);
         return true;

@@ -22,7 +22,8 @@ struct ProcessSpec
     std::string program; // a bare name is looked up through PATH
     std::vector<std::string> args;
     std::filesystem::path cwd; // empty: inherit the process's directory
-    std::vector<std::pair<std::string, std::string>> env; // added to (or replacing in) the inherited
+    std::vector<std::pair<std::string, std::string>>
+        env;                          // added to (or replacing in) the inherited
     std::optional<std::string> input; // written to standard input, then closed; none: null device
 };
 

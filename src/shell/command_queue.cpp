@@ -1,6 +1,8 @@
 #include "shell/command_queue.h"
 
-CommandQueue::CommandQueue() : thread_([this] { loop(); }) {}
+CommandQueue::CommandQueue() : thread_([this] { loop(); })
+{
+}
 
 CommandQueue::~CommandQueue()
 {

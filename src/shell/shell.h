@@ -7,7 +7,6 @@
 #include "app/result.h"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
@@ -28,7 +27,8 @@ public:
     virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     // Posts a system notification with exactly a title and a body.
     virtual void post_notification(const std::string& title, const std::string& body) = 0;
-    // Shows, positions or hides the status panel by the tray's rules; no anchor means the top right.
+    // Shows, positions or hides the status panel by the tray's rules; no anchor means the top
+    // right.
     virtual void toggle_panel(const std::optional<Rect>& anchor) = 0;
     // Registers or removes the login item.
     virtual void set_login_item(bool enabled) = 0;

@@ -5,9 +5,12 @@
 const std::vector<MenuItem>& tray_menu_items()
 {
     static const std::vector<MenuItem> items = {
-        {"status", "All synced", false},     {"show", "Show Status", true},
-        {"open-folder", "Open Docs Folder", true}, {"sync", "Sync Now", true},
-        {"prefs", "Preferences", true},      {"website", "Open Lintel Docs", true},
+        {"status", "All synced", false},
+        {"show", "Show Status", true},
+        {"open-folder", "Open Docs Folder", true},
+        {"sync", "Sync Now", true},
+        {"prefs", "Preferences", true},
+        {"website", "Open Lintel Docs", true},
         {"quit", "Quit", true},
     };
     return items;

@@ -1,0 +1,195 @@
+#include "app/build_settings.h"
+#include "fixture.h"
+#include "git/git.h"
+#include "git/process.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ProcessSpec shell_script(const std::string& script)
+{
+    return ProcessSpec{"/bin/sh", {"-c", script}, {}, {}, {}};
+}
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+} // namespace
+
+TEST(GitRun, commitAuthor_fallsBackToProductName_andFollowsTheConfiguredPair)
+{
+    fs::path work = clone_of(make_remote());
+    struct Case
+    {
+        const char* name;
+        const char* email;
+        std::string expected;
+    };
+    const std::string fallback =
+        std::string("Lintel Docs <") + std::string(build_settings::placeholder_email) + ">";
+    for (const Case& c :
+         {Case{"", "", fallback},
+          Case{"  Ada Lovelace ", " ada@example.com\n", "Ada Lovelace <ada@example.com>"},
+          Case{"Only Name", "",
+               std::string("Only Name <") + std::string(build_settings::placeholder_email) +
+                   ">"}}) {
+        apply_commit_author(c.name, c.email);
+        write_file(work / "a.md", c.expected);
+        ASSERT_TRUE(git(work, {"add", "-A"}).ok());
+        auto r = git(work, {"commit", "-m", "edit"});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(sh("git log -1 --format='%an <%ae>'", work), c.expected + "\n");
+    }
+    apply_commit_author("", "");
+}
+
+TEST(GitRun, revParse_keepsTheNewline_gitLineTrimsIt)
+{
+    fs::path work = clone_of(make_remote());
+    auto r = git(work, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), head_of(work) + "\n");
+    EXPECT_EQ(git_line(work, {"rev-parse", "HEAD"}), head_of(work));
+    EXPECT_EQ(git_line(work, {"rev-parse", "no-such-ref"}), std::nullopt);
+    EXPECT_EQ(git_line(work, {"log", "--format=", "-1"}), std::nullopt) << "blank output";
+}
+
+TEST(GitRun, failure_carriesGitsOwnText)
+{
+    fs::path dir = make_temp_dir("plain");
+    auto r = git(dir, {"status"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("not a git repository"), std::string::npos) << r.error();
+}
+
+TEST(ProcessRun, outcomes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string script;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"stderr-only success", "echo progress >&2", true, "progress\n"},
+        {"stdout then stderr, nothing between", "echo err >&2; echo out", true, "out\nerr\n"},
+        {"empty failure", "exit 3", false, ""},
+        {"failure keeps output", "echo nope; exit 1", false, "nope\n"},
+        {"signal is a failure", "kill -9 $$", false, ""},
+        {"invalid utf-8 replaced", "printf 'a\\377b\\342\\202'", true,
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"standard input is empty", "cat", true, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = run_for_text(shell_script(c.script));
+        EXPECT_EQ(r.ok(), c.ok) << c.what;
+        EXPECT_EQ(r.ok() ? r.value() : r.error(), c.text) << c.what;
+    }
+}
+
+TEST(ProcessRun, startFailures_carryTheSystemsDescription)
+{
+    auto missing_dir = git(test_root() / "no-such-folder", {"status"});
+    ASSERT_FALSE(missing_dir.ok());
+    EXPECT_EQ(missing_dir.error(), "No such file or directory");
+
+    auto missing_program = run_process(ProcessSpec{"no-such-program-lintel", {}, {}, {}, {}});
+    ASSERT_FALSE(missing_program.ok());
+    EXPECT_EQ(missing_program.error(), "No such file or directory");
+}
+
+TEST(ProcessRun, environmentAndInput_reachTheChild)
+{
+    ProcessSpec spec = shell_script("printf '%s|' \"$LINTEL_PROBE\"; cat");
+    spec.env = {{"LINTEL_PROBE", "set"}};
+    spec.input = "line one\nline two\n";
+    auto r = run_for_text(spec);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "set|line one\nline two\n");
+}
+
+TEST(ProcessRun, twentyMegabytesOnEachStream_complete)
+{
+    auto r =
+        run_process(shell_script("head -c 20000000 /dev/zero; head -c 20000000 /dev/zero >&2"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().status, 0);
+    EXPECT_EQ(r.value().out.size(), 20000000u);
+    EXPECT_EQ(r.value().err.size(), 20000000u);
+}
+
+TEST(BoundedOutput, returnsAtTheFirstPollAfterExit)
+{
+    auto start = Clock::now();
+    auto r = bounded_output(shell_script("sleep 0.1; echo done; echo warn >&2; exit 4"), 5);
+    double took = seconds_since(start);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 4);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_EQ(r->err, "warn\n");
+    EXPECT_LT(took, 0.1 + 0.04 + 0.06) << "one 40 ms poll after the child's exit, plus start-up";
+}
+
+TEST(BoundedOutput, killsANeverEndingChildJustPastTheLimit)
+{
+    // Simulated time: each query of the clock moves it forward by one poll interval, so the
+    // child is killed at the first poll strictly after the limit.
+    auto fake = Clock::now();
+    int polls = 0;
+    MonotonicClock clock = [&] {
+        auto t = fake + std::chrono::milliseconds(40) * polls;
+        ++polls;
+        return t;
+    };
+    auto r = bounded_output(shell_script("exec sleep 60"), 1, clock);
+    EXPECT_FALSE(r.has_value());
+    // One reading at the start, then one per poll: 1.00 s is not past the limit, 1.04 s is.
+    EXPECT_EQ(polls, 1 + 26);
+
+    // Real time, once.
+    auto start = Clock::now();
+    EXPECT_FALSE(bounded_output(shell_script("exec sleep 60"), 4).has_value());
+    double took = seconds_since(start);
+    EXPECT_GE(took, 4.0);
+    EXPECT_LT(took, 4.2);
+}
+
+TEST(BoundedOutput, startFailure_isNothing)
+{
+    EXPECT_FALSE(bounded_output(ProcessSpec{"no-such-program-lintel", {}, {}, {}, {}}, 1));
+}
+
+TEST(GitProgram, probesPathFirst_thenFixedLocations_andCachesUntilCleared)
+{
+    clear_git_program();
+    EXPECT_EQ(git_program(), "git");
+
+    add_fake_program("git", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(git_program(), "git") << "cached";
+    clear_git_program();
+    EXPECT_EQ(git_program(), "/usr/bin/git") << "a failing git on PATH falls through";
+
+    remove_fake_program("git");
+    EXPECT_EQ(git_program(), "/usr/bin/git") << "kept until the next check clears it";
+    clear_git_program();
+    EXPECT_EQ(git_program(), "git");
+}
+
+TEST(GitProgram, ghProbe_followsItsExitStatus)
+{
+    remove_fake_program("gh");
+    EXPECT_FALSE(program_exists());
+    add_fake_program("gh", "#!/bin/sh\necho 'gh version 2'\n");
+    EXPECT_TRUE(program_exists());
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(program_exists());
+    remove_fake_program("gh");
+}
