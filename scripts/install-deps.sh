@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need: Debian packages (scripts/deps/apt-*.txt) and
+# the page's npm packages from its lock file. Safe to run again; it only installs what is missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top"/scripts/deps/apt-*.txt | sort -u)
+# Node 20 or newer is needed by the page's build; Debian 12's own nodejs is older, so only ask
+# for it when no node is installed at all.
+if ! command -v node >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing Debian packages: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+    echo "Node.js 20 or newer is required (found $(node --version 2>/dev/null || echo none))." >&2
+    exit 1
+fi
+
+# npm ci only when the lock file changed since the last install.
+if [ -f "$top/frontend/package-lock.json" ]; then
+    stamp="$top/frontend/node_modules/.lintel-lock-stamp"
+    want=$(sha256sum "$top/frontend/package-lock.json" | cut -d' ' -f1)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+        (cd "$top/frontend" && npm ci --no-audit --no-fund)
+        echo "$want" >"$stamp"
+    fi
+fi

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the GoogleTest suites, the
+# command-line tool's and the page's tests and the desktop app's end-to-end run (all through
+# CTest), then the core suites again under AddressSanitizer+UBSan and ThreadSanitizer, and the
+# formatting check.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$top/scripts/install-deps.sh"
+
+echo "== formatting"
+mapfile -t sources < <(cd "$top" && git ls-files '*.cpp' '*.h')
+(cd "$top" && clang-format --dry-run --Werror "${sources[@]}")
+
+echo "== sanitizer builds (address+undefined, thread), in the background"
+sanitize() {
+    local kind=$1 dir="$top/build-$1"
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLINTEL_SANITIZE="$kind" \
+        -DLINTEL_DESKTOP=OFF -DLINTEL_BENCH=OFF >"$dir.log" 2>&1 &&
+        cmake --build "$dir" -j"$jobs" >>"$dir.log" 2>&1
+}
+mkdir -p "$top/build-address" "$top/build-thread"
+sanitize address & asan_build=$!
+sanitize thread & tsan_build=$!
+
+echo "== build"
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$top/build" -j"$jobs"
+
+status=0
+wait $asan_build || { echo "address sanitizer build failed:"; tail -50 "$top/build-address.log"; status=1; }
+wait $tsan_build || { echo "thread sanitizer build failed:"; tail -50 "$top/build-thread.log"; status=1; }
+
+echo "== AddressSanitizer + UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$top/build-address" -j"$jobs" --output-on-failure -E '^(tool_cli)$' || status=1
+
+echo "== ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$top/build-thread" -j"$jobs" --output-on-failure -E '^(tool_cli)$' || status=1
+
+echo "== all tests"
+ctest --test-dir "$top/build" -j"$jobs" --output-on-failure || status=1
+exit $status

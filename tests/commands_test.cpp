@@ -1,0 +1,217 @@
+// The command surface and start-up, driven through the real headless host.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+TJson prefs(std::uint64_t debounce, std::uint64_t pull, bool run)
+{
+    return TJson{{"debounce_ms", debounce}, {"pull_interval_secs", pull}, {"run_on_startup", run}};
+}
+
+bool is_shell(const TJson& l, const char* name)
+{
+    return l.is_object() && l.contains("shell") && l["shell"] == name;
+}
+
+} // namespace
+
+TEST(Commands, freshStart_answersDefaults_andWritesNoFile)
+{
+    fs::path dir = make_temp_dir("fresh") / "cfg";
+    Headless h(dir);
+    EXPECT_EQ(h.call("list_projects").dump(), R"({"id":1,"ok":true,"result":[]})");
+    EXPECT_EQ(h.call("project_statuses")["result"], TJson::array());
+    EXPECT_EQ(h.call("get_preferences")["result"].dump(),
+              R"({"debounce_ms":300000,"pull_interval_secs":300,"run_on_startup":true,)"
+              R"("sync_mode":"auto","invoke_url":"","owner_name":"","owner_email":""})");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
+    // Start-up order: tray, Dock icon, then the login item because run_on_startup defaults on.
+    std::vector<std::string> shell_calls;
+    for (const auto& l : h.lines()) {
+        if (l.contains("shell")) {
+            shell_calls.push_back(l["shell"]);
+        }
+    }
+    EXPECT_EQ(shell_calls,
+              (std::vector<std::string>{"build_tray", "hide_dock_icon", "login_item"}));
+}
+
+TEST(Commands, setPreferences_clampsKeepsTheThreeFields_andFollowsTheLoginItem)
+{
+    fs::path dir = make_temp_dir("prefs");
+    Headless h(dir);
+    struct Case
+    {
+        TJson given;
+        std::uint64_t debounce, pull;
+        bool run;
+    };
+    TJson manual = prefs(10, 5, false);
+    manual["sync_mode"] = "manual";
+    manual["owner_name"] = "ignored";
+    manual["invoke_url"] = "https://hook.example";
+    const std::vector<Case> cases = {
+        {manual, 30000, 60, false},
+        {prefs(30001, 61, true), 30001, 61, true},
+        {prefs(900000, 3600, true), 600000, 3600, true},
+        {TJson::array({45000, 60, false}), 45000, 60, false},
+    };
+    for (const Case& c : cases) {
+        TJson r = h.call("set_preferences", {{"preferences", c.given}});
+        ASSERT_TRUE(r["ok"]) << r.dump();
+        EXPECT_EQ(r["result"]["debounce_ms"], c.debounce) << c.given.dump();
+        EXPECT_EQ(r["result"]["pull_interval_secs"], c.pull) << c.given.dump();
+        EXPECT_EQ(r["result"]["sync_mode"], "auto") << "the stored global mode is kept";
+        EXPECT_EQ(r["result"]["owner_name"], "");
+        // The login item call comes on the command thread just before the answer.
+        const auto& lines = h.lines();
+        ASSERT_GE(lines.size(), 2u);
+        const TJson& login = lines[lines.size() - 2];
+        ASSERT_TRUE(is_shell(login, "login_item")) << login.dump();
+        EXPECT_EQ(login["enabled"], c.run);
+    }
+    EXPECT_EQ(h.call("get_preferences")["result"]["invoke_url"], "") << "last call sent none";
+    EXPECT_EQ(h.finish(), 0);
+    TJson file = TJson::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["preferences"]["debounce_ms"], 45000);
+}
+
+TEST(Commands, badArguments_failNamingCommandAndArgument_andChangeNothing)
+{
+    fs::path dir = make_temp_dir("badargs");
+    Headless h(dir);
+    struct Case
+    {
+        const char* command;
+        TJson args;
+        const char* needle;
+    };
+    TJson no_run = {{"debounce_ms", 40000}, {"pull_interval_secs", 90}};
+    const std::vector<Case> cases = {
+        {"set_preferences",
+         {{"preferences", no_run}},
+         "invalid args `preferences` for command `set_preferences`: missing field "
+         "`run_on_startup`"},
+        {"set_preferences", TJson::object(),
+         "invalid args `preferences` for command `set_preferences`"},
+        {"set_preferences", {{"preferences", prefs(40000, 90, true)}, {"x", 1}}, nullptr},
+        {"set_commit_author",
+         {{"name", "A"}, {"email", 5}},
+         "invalid args `email` for command `set_commit_author`: invalid type: integer `5`"},
+        {"set_commit_author", {{"email", "a@b"}}, "invalid args `name`"},
+        {"set_preferences", {{"preferences", "nope"}}, "invalid args `preferences`"},
+    };
+    for (const Case& c : cases) {
+        TJson r = h.call(c.command, c.args);
+        if (!c.needle) {
+            EXPECT_TRUE(r["ok"]) << "unknown keys are ignored: " << r.dump();
+            continue;
+        }
+        ASSERT_FALSE(r["ok"]) << c.command << " " << c.args.dump();
+        EXPECT_NE(r["error"].get<std::string>().find(c.needle), std::string::npos) << r["error"];
+    }
+    TJson lacking_owner = prefs(40000, 90, true);
+    ASSERT_TRUE(h.call("set_preferences", {{"preferences", lacking_owner}})["ok"]);
+    TJson unknown = h.call("nope");
+    EXPECT_FALSE(unknown["ok"]);
+    EXPECT_EQ(unknown["error"], "unknown command: nope");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(Commands, commitAuthor_isTrimmedStored_andUsedAfterRestart)
+{
+    fs::path dir = make_temp_dir("author");
+    {
+        Headless h(dir);
+        TJson r =
+            h.call("set_commit_author", {{"name", "  Ada Lovelace "}, {"email", " ada@x.org "}});
+        EXPECT_EQ(r["result"], nullptr);
+        EXPECT_EQ(h.finish(), 0);
+    }
+    TJson file = TJson::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["preferences"]["owner_name"], "Ada Lovelace");
+    EXPECT_EQ(file["preferences"]["owner_email"], "ada@x.org");
+}
+
+TEST(Commands, startUp_resetsTheJournal_skipsUnlinkedAndMissingFolders)
+{
+    fs::path work = clone_of(make_remote());
+    write_file(work / ".lintel/_history.json", "[]\n");
+    commit_all(work, "journal", true);
+    write_file(work / ".lintel/_history.json", "[{\"edited\": true}]\n");
+    sh("git add .lintel/_history.json", work);
+
+    fs::path dir = make_temp_dir("startup");
+    TJson cfg = {{"preferences", prefs(300000, 300, false)}, {"projects", TJson::array()}};
+    auto project = [](const std::string& id, const std::string& folder) {
+        return TJson{{"id", id},
+                     {"name", id},
+                     {"folder", folder},
+                     {"github_repo", "o/n"},
+                     {"team", false},
+                     {"sync_mode", "manual"},
+                     {"debounce_ms", 300000}};
+    };
+    cfg["projects"].push_back(project("a", work.string()));
+    cfg["projects"].push_back(project("b", ""));
+    cfg["projects"].push_back(project("c", (test_root() / "gone").string()));
+    write_file(dir / "config.json", cfg.dump(2));
+
+    Headless h(dir);
+    TJson r = h.call("list_projects");
+    ASSERT_EQ(r["result"].size(), 3u);
+    EXPECT_EQ(read_file(work / ".lintel/_history.json"), "[]\n");
+    EXPECT_EQ(sh("git status --porcelain -- .lintel", work), "");
+    EXPECT_EQ(h.finish(), 0);
+    for (const auto& l : h.lines()) {
+        EXPECT_FALSE(is_shell(l, "login_item")) << "run_on_startup false removes nothing";
+    }
+}
+
+TEST(Commands, menuQuit_answersThenExitsZero_andRequestsAnswerInOrder)
+{
+    Headless h(make_temp_dir("quit"));
+    for (int i = 1; i <= 20; ++i) {
+        h.send({{"id", i}, {"command", i % 2 ? "list_projects" : "get_preferences"}});
+    }
+    h.send({{"id", 21}, {"menu", "quit"}});
+    h.send({{"id", 22}, {"command", "list_projects"}});
+    EXPECT_EQ(h.finish(), 0);
+    std::vector<int> ids;
+    for (const auto& l : h.lines()) {
+        if (l.contains("id")) {
+            ids.push_back(l["id"]);
+        }
+    }
+    std::vector<int> expected;
+    for (int i = 1; i <= 21; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(ids, expected) << "nothing after quit is answered";
+}
+
+TEST(Commands, menuItems_reachTheShell)
+{
+    Headless h(make_temp_dir("menu"));
+    for (const char* item : {"show", "prefs", "website", "open-folder", "status", "bogus"}) {
+        h.send({{"id", item}, {"menu", item}});
+    }
+    auto last = h.wait_for([](const TJson& l) { return l.contains("id") && l["id"] == "bogus"; },
+                           std::chrono::seconds(10));
+    ASSERT_TRUE(last);
+    int toggles = 0, opens = 0, settings = 0;
+    for (const auto& l : h.lines()) {
+        toggles += is_shell(l, "toggle_panel") && l["anchor"].is_null();
+        opens += is_shell(l, "open_target");
+        settings += l.contains("event") && l["event"] == "open-settings";
+    }
+    EXPECT_EQ(toggles, 2);
+    EXPECT_EQ(settings, 1);
+    EXPECT_EQ(opens, 1) << "the website; no projects means open-folder does nothing";
+    EXPECT_EQ(h.finish(), 0);
+}
