@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -380,20 +381,22 @@ Config load_config(const std::filesystem::path& path)
     if (config.projects.empty()) {
         return config;
     }
-    bool rewrite = false;
-    for (auto& p : config.projects) {
-        const Json* entry = nullptr;
-        if (raw) {
-            for (const auto& e : *raw) {
-                if (e.is_object()) {
-                    auto id = e.find("id");
-                    if (id != e.end() && id->is_string() && id->get<std::string>() == p.id) {
-                        entry = &e;
-                        break;
-                    }
+    // The first raw entry for each id, so migration stays linear in the number of projects.
+    std::unordered_map<std::string, const Json*> first_entry;
+    if (raw) {
+        for (const auto& e : *raw) {
+            if (e.is_object()) {
+                auto id = e.find("id");
+                if (id != e.end() && id->is_string()) {
+                    first_entry.emplace(id->get<std::string>(), &e);
                 }
             }
         }
+    }
+    bool rewrite = false;
+    for (auto& p : config.projects) {
+        auto found = first_entry.find(p.id);
+        const Json* entry = found == first_entry.end() ? nullptr : found->second;
         if (!entry) {
             p.sync_mode = config.preferences.sync_mode;
             p.debounce_ms = global_quiet;
