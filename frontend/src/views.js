@@ -274,12 +274,12 @@ function syncSettings(local) {
   const manual = local.sync_mode === 'manual';
   const seconds = Math.round((local.debounce_ms ?? 300000) / 1000);
   return `<section class="sync-settings"><h2>Sync settings</h2>
-    <label class="field"><span>Sync</span>
-      <select id="sync-mode"><option value="auto"${manual ? '' : ' selected'}>Auto sync</option><option value="manual"${manual ? ' selected' : ''}>Manual sync</option></select></label>
+    <div class="field"><label for="sync-mode">Sync</label>
+      <select id="sync-mode"><option value="auto"${manual ? '' : ' selected'}>Auto sync</option><option value="manual"${manual ? ' selected' : ''}>Manual sync</option></select></div>
     <p id="sync-mode-hint" class="small">${manual ? 'Nothing commits until you press Sync.' : 'Commits and pushes after the wait below.'}</p>
-    <label id="sync-interval-field" class="field"${manual ? ' hidden' : ''}><span>Time between syncs (seconds)</span>
+    <div id="sync-interval-field" class="field"${manual ? ' hidden' : ''}><label for="sync-interval">Time between syncs (seconds)</label>
       <input id="sync-interval" type="number" min="30" max="600" value="${seconds}">
-      <small>How long to wait after a file change before that change is committed and pushed. 30–600.</small></label>
+      <small>How long to wait after a file change before that change is committed and pushed. 30–600.</small></div>
   </section>`;
 }
 

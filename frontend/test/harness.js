@@ -163,6 +163,7 @@ export function harness() {
       cloud,
     });
     const page = await context.newPage();
+    page.setDefaultTimeout(5000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     await page.goto(base);
