@@ -1,0 +1,223 @@
+#include "projects/link.h"
+
+#include "app/build_settings.h"
+#include "engine/status.h"
+#include "engine/sync.h"
+#include "engine/trigger.h"
+#include "git/git.h"
+#include "projects/os_gitignore.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr const char* no_repository_text =
+    "This project has no GitHub repository yet. Add one on the website, then link a folder.";
+constexpr const char* not_a_checkout_text =
+    "This folder is not a checkout of the GitHub repo. Pick the folder where it is already cloned, "
+    "or an empty folder so Lintel can clone it.";
+constexpr const char* relative_folder_text =
+    "Pick the folder again: Lintel Docs needs its full path, starting with /.";
+constexpr std::uint64_t default_quiet_ms = 300000;
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// A slug names a repository only with an owner and a name; a segment starting with '-' would be
+// read as an option by the programs the slug is handed to.
+bool usable_slug(const std::string& slug)
+{
+    if (slug.find('/') == std::string::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        if (slug.compare(start, 1, "-") == 0) {
+            return false;
+        }
+        auto slash = slug.find('/', start);
+        if (slash == std::string::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+// An empty folder for cloning holds nothing but Finder's .DS_Store.
+bool holds_only_ds_store(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        return false;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return false;
+        }
+        if (it->path().filename() != ".DS_Store") {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+Result<std::string> clone_into(const std::string& slug, const std::string& folder)
+{
+    auto gh = run_process(ProcessSpec{"gh", {"repo", "clone", "--", slug, folder}, {}, {}, {}});
+    if (!gh.ok() || gh.value().status != 0) {
+        const std::string url =
+            std::string("https://") + build_settings::github_host + "/" + slug + ".git";
+        auto cloned = run_process(git_process({}, {"clone", "--", url, folder}));
+        if (!cloned.ok()) {
+            return Failure{"Could not clone " + slug + ": " + cloned.error()};
+        }
+        if (cloned.value().status != 0) {
+            return Failure{"Could not clone " + slug + ". " + trim(combined_text(cloned.value()))};
+        }
+    }
+    std::string short_id = git_line(folder, {"rev-parse", "--short", "HEAD"}).value_or("");
+    return "Cloned " + slug + " (" + short_id + ").";
+}
+
+Result<std::string> pull_checkout(const std::string& slug, const std::string& folder)
+{
+    auto origin = git(folder, {"remote", "get-url", "origin"});
+    if (!origin.ok()) {
+        return Failure{"This folder is a git repo without a GitHub remote. Choose an empty folder "
+                       "to clone " +
+                       slug + "."};
+    }
+    if (repo_slug(origin.value()) != slug) {
+        return Failure{"This folder is already a git repo for " + trim(origin.value()) +
+                       ". Choose that project's checkout, or an empty folder to clone " + slug +
+                       "."};
+    }
+    auto pulled = pull_project(folder);
+    if (!pulled.ok()) {
+        return Failure{pulled.error()};
+    }
+    return "Pulled " + slug + " at " + trim(pulled.value()) + ".";
+}
+
+} // namespace
+
+std::string repo_slug(std::string_view text)
+{
+    std::string s = trim(text);
+    while (!s.empty() && s.back() == '/') {
+        s.pop_back();
+    }
+    while (s.size() >= 4 && s.compare(s.size() - 4, 4, ".git") == 0) {
+        s.resize(s.size() - 4);
+    }
+
+    const std::string host = build_settings::github_host;
+    const std::string ssh_short = "git@" + host + ":";
+    const std::string ssh_url = "ssh://git@" + host + "/";
+    const std::string host_path = host + "/";
+    std::string part;
+    if (starts_with(s, ssh_short)) {
+        part = s.substr(ssh_short.size());
+    } else if (starts_with(s, ssh_url)) {
+        part = s.substr(ssh_url.size());
+    } else if (auto at = s.find(host_path); at != std::string::npos) {
+        std::size_t from = at + host_path.size();
+        std::size_t next = s.find(host_path, from);
+        part = s.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    } else {
+        part = s;
+    }
+
+    auto b = part.find_first_not_of('/');
+    if (b == std::string::npos) {
+        return {};
+    }
+    part = part.substr(b, part.find_last_not_of('/') - b + 1);
+    std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return part;
+}
+
+Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest& request)
+{
+    const std::string slug = repo_slug(request.github_repo);
+    if (!usable_slug(slug)) {
+        return Failure{no_repository_text};
+    }
+    // Every program below gets the folder as an argument; a relative one would depend on the
+    // process's directory and could be read as an option.
+    if (!std::filesystem::path(request.folder).is_absolute()) {
+        return Failure{relative_folder_text};
+    }
+    const std::string& folder = request.folder;
+
+    Result<std::string> linked = std::string();
+    if (git(folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
+        linked = pull_checkout(slug, folder);
+    } else if (holds_only_ds_store(folder)) {
+        linked = clone_into(slug, folder);
+    } else {
+        linked = Failure{not_a_checkout_text};
+    }
+    if (!linked.ok()) {
+        return linked;
+    }
+
+    std::string message = std::move(linked).value();
+    GitignoreOutcome ignore = publish_os_gitignore(folder);
+    if (ignore.kind == GitignoreOutcome::Kind::Error) {
+        message += " Could not update .gitignore: " + ignore.text;
+    } else if (ignore.kind == GitignoreOutcome::Kind::Note) {
+        message += " " + ignore.text;
+    }
+    (void)node_cli({"seed-snapshot", folder});
+
+    const std::string cloud_id = request.cloud_project_id.value_or("");
+    const std::string identity = cloud_id.empty() ? "p-" + folder : cloud_id;
+
+    std::lock_guard guard(state.config_lock);
+    auto& projects = state.config.projects;
+    Project record{identity,     request.name, folder,         request.github_repo,
+                   request.team, cloud_id,     SyncMode::Auto, default_quiet_ms};
+    auto earlier = std::find_if(projects.begin(), projects.end(), [&](const Project& p) {
+        return p.id == identity || (!cloud_id.empty() && p.cloud_project_id == cloud_id);
+    });
+    if (earlier != projects.end()) {
+        record.sync_mode = earlier->sync_mode;
+        record.debounce_ms = earlier->debounce_ms;
+    }
+    std::erase_if(projects,
+                  [&](const Project& p) { return p.folder == folder || p.id == identity; });
+    projects.push_back(std::move(record));
+    save_config(state.config_path, state.config);
+
+    state.send(MsgWatch{folder});
+    set_status(state, shell, identity, "synced", message);
+    shell.emit("history", Json(identity));
+    return message;
+}
+
+bool install_project(AppState& state, const std::string& id, const std::string& name,
+                     const std::string& github_repo, bool team, SyncMode sync_mode)
+{
+    if (id.empty()) {
+        return false;
+    }
+    std::lock_guard guard(state.config_lock);
+    auto& projects = state.config.projects;
+    bool known = std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
+        return p.id == id || p.cloud_project_id == id;
+    });
+    if (known) {
+        return true;
+    }
+    projects.push_back(Project{id, name, "", github_repo, team, id, sync_mode, default_quiet_ms});
+    save_config(state.config_path, state.config);
+    return true;
+}

@@ -1,0 +1,37 @@
+// Linking a project's GitHub repository to a local folder, and recording catalogue projects.
+//
+// Both run on the caller's thread and wait for every git and gh run. The config lock is taken only
+// after all outside programs have finished; inside it link_folder takes the tx lock for the Watch
+// send and then the statuses lock (through set_status), one after the other. Failure texts are
+// sentences for the user.
+#pragma once
+
+#include "app/app_state.h"
+#include "app/result.h"
+#include "config/config.h"
+#include "shell/shell.h"
+
+#include <optional>
+#include <string>
+
+// The lower-case owner/name of a repository given as an HTTPS or SSH URL or as owner/name.
+// Possibly empty or without a '/'; a web address inside the repository keeps its further segments.
+std::string repo_slug(std::string_view text);
+
+struct LinkRequest
+{
+    std::string folder;
+    std::string name;
+    std::string github_repo;
+    bool team = false;
+    std::optional<std::string> cloud_project_id;
+};
+
+// Clones into an empty folder or pulls the right checkout, prepares the folder, records the
+// project, starts watching it and answers the sentence for the user.
+Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest& request);
+
+// Records a catalogue project without a folder. False only for an empty id; an id already known
+// (as id or cloud id) changes nothing.
+bool install_project(AppState& state, const std::string& id, const std::string& name,
+                     const std::string& github_repo, bool team, SyncMode sync_mode);
