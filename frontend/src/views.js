@@ -1,13 +1,6 @@
 // Markup of every screen, drawn from the state record. Views only build strings; app.js puts
 // them into #app and wires the controls. Anything that did not come from this file is esc()'d.
-import {
-  githubIcon,
-  linkedIcon,
-  outwardIcon,
-  plusIcon,
-  settingsIcon,
-  unlinkedIcon,
-} from './icons.js';
+import { githubIcon, outwardIcon, plusIcon, settingsIcon } from './icons.js';
 import {
   catalogueEntry,
   indicatorFor,
@@ -159,8 +152,8 @@ function railList() {
     return rows
       .map((r) => {
         const mark = r.linked
-          ? `<span class="link-mark linked" title="Linked" aria-label="Linked">${linkedIcon}</span>`
-          : `<span class="link-mark" title="Not linked" aria-label="Not linked">${unlinkedIcon}</span>`;
+          ? `<span class="link-mark linked" title="Linked" role="img" aria-label="Linked"></span>`
+          : `<span class="link-mark" title="Not linked" role="img" aria-label="Not linked"></span>`;
         const sel = r.id === state.selectedId ? ' selected' : '';
         return `<button class="row${sel}" data-key="${esc(r.id)}"><span class="row-text"><strong>${esc(r.name)}</strong><small>${esc(r.githubRepo || 'project')}</small></span>${mark}</button>`;
       })

@@ -7,7 +7,7 @@ import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const root = fileURLToPath(new URL('../dist-test/', import.meta.url));
+const testBuild = fileURLToPath(new URL('../dist-test/', import.meta.url));
 export const outputDir = fileURLToPath(new URL('../test-output/', import.meta.url));
 
 const types = {
@@ -18,7 +18,7 @@ const types = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
-function serve() {
+export function serve(root = testBuild) {
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     const file = join(root, path === '/' ? 'index.html' : path);
@@ -33,6 +33,19 @@ function serve() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+export function launch() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
+  });
+}
+
 export const signedIn = { uid: 'u1', displayName: 'Ada Lovelace', email: 'ada@example.com' };
 
 export const gitReady = {
@@ -44,7 +57,7 @@ export const gitReady = {
   detail: '',
 };
 
-const defaultAnswers = {
+export const defaultAnswers = {
   list_projects: [],
   project_statuses: [],
   get_preferences: { debounce_ms: 300000, pull_interval_secs: 300, run_on_startup: false, invoke_url: '' },
@@ -57,7 +70,7 @@ const defaultAnswers = {
 
 // Runs inside the page before any of its scripts. Answers may be plain values or
 // { $error: text } (rejects), { $hold: true, value } (waits for release()), { $seq: [...] }.
-function installStub(cfg) {
+export function installStub(cfg) {
   const stub = {
     calls: [],
     answers: cfg.answers,
@@ -118,24 +131,16 @@ function installStub(cfg) {
 }
 
 // Registers the file's browser and server; returns open(t, options) for each test.
-export function harness() {
+// `root` picks the build to serve: the test build unless a test asks for the real one.
+export function harness(root = testBuild) {
   let browser;
   let server;
   let base;
   before(async () => {
     mkdirSync(outputDir, { recursive: true });
-    server = await serve();
+    server = await serve(root);
     base = `http://127.0.0.1:${server.address().port}/`;
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        '--disable-sync',
-      ],
-    });
+    browser = await launch();
   });
   after(async () => {
     await browser?.close();

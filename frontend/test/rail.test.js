@@ -172,3 +172,19 @@ describe('main area without a selection', () => {
     await panel.shot('main-empty');
   });
 });
+
+describe('words on Linux', () => {
+  test('texts that name the Mac say "computer" when the core reports linux', async (t) => {
+    const panel = await open(t, {
+      answers: {
+        git_setup: { installed: true, version: '2.39.5', github: true, ghInstalled: true, os: 'linux', detail: '' },
+        list_projects: [local('p-1', { name: 'Alpha' })],
+      },
+    });
+    const { page } = panel;
+    await page.getByRole('heading', { name: 'On this computer' }).waitFor();
+    await page.getByRole('button', { name: 'Remove from this computer' }).waitFor();
+    await page.locator('#filter').fill('zzz');
+    await page.getByText('No projects on this computer.').waitFor();
+  });
+});
