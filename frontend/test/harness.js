@@ -153,7 +153,11 @@ export function harness(root = testBuild) {
     });
     t.after(() => context.close());
     // The network is closed here; fail outside requests (the web fonts) at once.
-    await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+    // hangExternal leaves them unanswered instead, like a network that swallows requests.
+    await context.route(
+      (url) => !url.href.startsWith(base),
+      (route) => (options.hangExternal ? undefined : route.abort()),
+    );
     const cloud = {
       user: signedIn,
       readyAfterMs: 0,
@@ -171,7 +175,7 @@ export function harness(root = testBuild) {
     page.setDefaultTimeout(5000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
-    await page.goto(base);
+    await page.goto(base, { waitUntil: 'domcontentloaded' });
     const panel = {
       page,
       errors,

@@ -15,6 +15,13 @@ describe('shipped build', () => {
     assert.equal(await panel.page.evaluate(() => window.__fakeCloud && window.__fakeCloud.calls), undefined);
   });
 
+  test('asks for the web fonts but does not wait for them', async (t) => {
+    const panel = await open(t, { hangExternal: true });
+    await panel.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    const fonts = await panel.page.evaluate(() => document.querySelector('link[href^="https://fonts.googleapis.com/"]')?.href);
+    assert.match(fonts, /IBM\+Plex\+Sans.*Space\+Grotesk/);
+  });
+
   test('the policy refuses inline scripts', async (t) => {
     const panel = await open(t);
     await panel.page.getByRole('heading', { name: 'Sign in' }).waitFor();
