@@ -56,6 +56,7 @@ export function render() {
     wireToolbar();
   } else if (needsEnvironmentGate()) {
     root.innerHTML = `<div class="window">${environmentGate()}</div>`;
+    wireToolbar();
     wireEnvironmentGate();
   } else if (!state.user) {
     root.innerHTML = `<div class="window">${signInGate()}</div>`;

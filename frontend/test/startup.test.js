@@ -149,6 +149,10 @@ describe('environment gate', () => {
     const panel = await open(t, { answers: { git_setup: missing } });
     await panel.page.getByRole('heading', { name: 'Install Git' }).waitFor();
     assert.equal(await panel.page.getByRole('button', { name: 'Sign out' }).count(), 0);
+    // The toolbar still syncs for a signed-in user.
+    await panel.page.getByRole('button', { name: 'Sync', exact: true }).click();
+    await panel.page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'sync_now'));
+    assert.equal((await panel.calls('sync_now')).length, 1);
   });
 
   test('"Check again" asks anew and the gate goes once git and GitHub are fine', async (t) => {
