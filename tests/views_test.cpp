@@ -1,0 +1,434 @@
+#include "fixture.h"
+#include "recording_shell.h"
+#include "shell/dispatch.h"
+#include "views/conflicts.h"
+#include "views/history.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+std::string line_of(const fs::path& dir, const std::string& command)
+{
+    std::string out = sh(command, dir);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+Project project(const std::string& id, const fs::path& folder, const std::string& cloud_id = "")
+{
+    Project p;
+    p.id = id;
+    p.name = "Notes " + id;
+    p.folder = folder.string();
+    p.cloud_project_id = cloud_id;
+    return p;
+}
+
+// Two clones of one remote: the user's ("mine") and another computer's, which pushes first.
+struct TwoClones
+{
+    fs::path remote = make_remote();
+    fs::path mine = clone_of(remote, "mine");
+    fs::path other = clone_of(remote, "other");
+
+    // Seeds files on the remote that both clones then hold.
+    void seed(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        for (const auto& [path, text] : files) {
+            write_file(other / path, text);
+        }
+        commit_all(other, "seed files", true);
+        sh("git pull -q", mine);
+    }
+};
+
+void edit(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    for (const auto& [path, text] : files) {
+        if (text.empty()) {
+            fs::remove(dir / path);
+        } else {
+            write_file(dir / path, text);
+        }
+    }
+}
+
+bool exists_ref(const fs::path& dir, const std::string& ref)
+{
+    return sh("git rev-parse --verify --quiet " + ref, dir, true).size() > 0;
+}
+
+class Views : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // A rebase continuation that asked for an editor would fail on this one.
+        ::setenv("GIT_EDITOR", "false", 1);
+    }
+    void TearDown() override { ::unsetenv("GIT_EDITOR"); }
+
+    void link(const fs::path& folder, const std::string& id = "p1")
+    {
+        state.config.projects.push_back(project(id, folder, "cloud-" + id));
+    }
+
+    AppState state;
+};
+
+} // namespace
+
+TEST_F(Views, mergeConflict_listsBothSides_thenResolvesFileByFile_intoTheMergeCommit)
+{
+    TwoClones c;
+    c.seed({{"notes/a.md", "base a\n"}, {"b.md", "base b\n"}});
+    edit(c.other, {{"notes/a.md", "their a\n"}, {"b.md", "their b\n"}});
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"notes/a.md", "my a\n"}, {"b.md", "my b\n"}});
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --no-rebase", c.mine, true);
+    link(c.mine);
+
+    auto listed = project_conflicts(state, "cloud-p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 2u);
+    const ConflictFile& a = listed.value()[1];
+    EXPECT_EQ(listed.value()[0].path, "b.md");
+    EXPECT_EQ(a.path, "notes/a.md");
+    EXPECT_EQ(a.mine.label, "main");
+    EXPECT_EQ(a.mine.commit, line_of(c.mine, "git rev-parse --short HEAD"));
+    EXPECT_EQ(a.mine.message, "my edit");
+    EXPECT_EQ(a.mine.text, "my a\n");
+    EXPECT_EQ(a.theirs.label, "remotes/origin/HEAD");
+    EXPECT_EQ(a.theirs.commit, line_of(c.mine, "git rev-parse --short MERGE_HEAD"));
+    EXPECT_EQ(a.theirs.message, "their edit");
+    EXPECT_EQ(a.theirs.text, "their a\n");
+    EXPECT_EQ(to_json(a).dump(), TJson({{"path", "notes/a.md"},
+                                        {"mine",
+                                         {{"label", "main"},
+                                          {"commit", a.mine.commit},
+                                          {"message", "my edit"},
+                                          {"text", "my a\n"}}},
+                                        {"theirs",
+                                         {{"label", "remotes/origin/HEAD"},
+                                          {"commit", a.theirs.commit},
+                                          {"message", "their edit"},
+                                          {"text", "their a\n"}}}})
+                                     .dump());
+
+    auto first = resolve_conflict(state, "p1", "notes/a.md", "theirs");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value(), "Kept that version. Other files still conflict.");
+    EXPECT_TRUE(exists_ref(c.mine, "MERGE_HEAD"));
+    EXPECT_EQ(read_file(c.mine / "notes/a.md"), "their a\n");
+
+    auto last = resolve_conflict(state, "p1", "b.md", "mine");
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(last.value(), "Resolved. The merge commit is ready.");
+    EXPECT_EQ(read_file(c.mine / "b.md"), "my b\n");
+    EXPECT_FALSE(exists_ref(c.mine, "MERGE_HEAD"));
+    EXPECT_TRUE(exists_ref(c.mine, "HEAD^2"));
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%an"), "Lintel Docs");
+    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "");
+    auto after = project_conflicts(state, "p1");
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_TRUE(after.value().empty());
+}
+
+TEST_F(Views, pullRebaseConflict_showsTheReplayedCommitAsMine_andContinuesWithoutAnEditor)
+{
+    TwoClones c;
+    c.seed({{"a.md", "base\n"}});
+    edit(c.other, {{"a.md", "theirs\n"}});
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"a.md", "mine\n"}});
+    commit_all(c.mine, "my edit");
+    const std::string my_commit = line_of(c.mine, "git rev-parse --short HEAD");
+    sh("git pull -q --rebase", c.mine, true);
+    ASSERT_TRUE(exists_ref(c.mine, "REBASE_HEAD"));
+    link(c.mine);
+
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    const ConflictFile& f = listed.value()[0];
+    EXPECT_EQ(f.mine.label, "main");
+    EXPECT_EQ(f.mine.commit, my_commit);
+    EXPECT_EQ(f.mine.message, "my edit");
+    EXPECT_EQ(f.mine.text, "mine\n");
+    EXPECT_EQ(f.theirs.label, "remotes/origin/HEAD");
+    EXPECT_EQ(f.theirs.commit, line_of(c.mine, "git rev-parse --short origin/main"));
+    EXPECT_EQ(f.theirs.message, "their edit");
+    EXPECT_EQ(f.theirs.text, "theirs\n");
+
+    auto done = resolve_conflict(state, "p1", "a.md", "mine");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value(), "Resolved. The rebase continued.");
+    EXPECT_FALSE(fs::exists(c.mine / ".git/rebase-merge"));
+    EXPECT_EQ(read_file(c.mine / "a.md"), "mine\n");
+    EXPECT_EQ(line_of(c.mine, "git rev-parse HEAD^"), line_of(c.mine, "git rev-parse origin/main"));
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%s"), "my edit");
+    // The continuation runs without the author prefix: git's own committer stands.
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%cn"), "Test Setup");
+
+    // git keeps REBASE_HEAD after the rebase; a later merge conflict must still read as a merge.
+    sh("git push -q", c.mine);
+    sh("git pull -q", c.other);
+    edit(c.other, {{"a.md", "theirs again\n"}});
+    commit_all(c.other, "their second edit", true);
+    edit(c.mine, {{"a.md", "mine again\n"}});
+    commit_all(c.mine, "my second edit");
+    sh("git pull -q --no-rebase", c.mine, true);
+    ASSERT_TRUE(exists_ref(c.mine, "REBASE_HEAD"));
+    auto merge = project_conflicts(state, "p1");
+    ASSERT_TRUE(merge.ok()) << merge.error();
+    ASSERT_EQ(merge.value().size(), 1u);
+    EXPECT_EQ(merge.value()[0].mine.text, "mine again\n");
+    EXPECT_EQ(merge.value()[0].mine.message, "my second edit");
+    EXPECT_EQ(merge.value()[0].theirs.message, "their second edit");
+    auto merged = resolve_conflict(state, "p1", "a.md", "mine");
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(merged.value(), "Resolved. The merge commit is ready.");
+    EXPECT_EQ(read_file(c.mine / "a.md"), "mine again\n");
+}
+
+TEST_F(Views, conflictFromStashedChanges_isNeitherMergeNorRebase_andEndsStaged)
+{
+    TwoClones c;
+    c.seed({{"a.md", "base\n"}});
+    edit(c.other, {{"a.md", "theirs\n"}});
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"a.md", "unsaved\n"}});
+    sh("git stash -q && git pull -q && git stash pop -q", c.mine, true);
+    link(c.mine);
+
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    const ConflictFile& f = listed.value()[0];
+    EXPECT_EQ(f.mine.text, "theirs\n"); // stage 2: the pulled HEAD
+    EXPECT_EQ(f.mine.message, "their edit");
+    EXPECT_EQ(f.theirs.text, "unsaved\n"); // stage 3: the stash
+    EXPECT_EQ(f.theirs.commit, f.mine.commit);
+
+    auto done = resolve_conflict(state, "p1", "a.md", "theirs");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value(), "Resolved. The file is staged.");
+    EXPECT_EQ(read_file(c.mine / "a.md"), "unsaved\n");
+    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "M  a.md");
+}
+
+TEST_F(Views, commitsThatNameRevCannotName_fallBackToHeadAndIncoming)
+{
+    fs::path dir = clone_of(make_remote());
+    sh("git checkout -q --detach && git checkout -q -b side && echo side > a.md && "
+       "git add a.md && git commit -q -m side && git checkout -q --detach main && "
+       "echo here > a.md && git add a.md && git commit -q -m here && "
+       "git branch -q -D side && git update-ref -d refs/remotes/origin/main",
+       dir);
+    std::string side = line_of(dir, "git rev-parse HEAD@{2}");
+    sh("git merge -q " + side, dir, true);
+    link(dir);
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].mine.label, "HEAD");
+    EXPECT_EQ(listed.value()[0].mine.message, "here");
+    EXPECT_EQ(listed.value()[0].theirs.label, "incoming");
+    EXPECT_EQ(listed.value()[0].theirs.message, "side");
+}
+
+// Keeping the side that deleted the file removes it; keeping the other side restores it.
+TEST_F(Views, deleteModifyConflict_settlesBothWays_inMergeAndRebase)
+{
+    struct Case
+    {
+        bool rebase;
+        bool theirs_delete; // else mine deletes
+        const char* side;
+        bool file_stays;
+        const char* result;
+    };
+    const Case cases[] = {
+        {false, true, "theirs", false, "Resolved. The merge commit is ready."},
+        {false, true, "mine", true, "Resolved. The merge commit is ready."},
+        {false, false, "mine", false, "Resolved. The merge commit is ready."},
+        {true, false, "mine", false, "Resolved. The rebase continued."},
+        {true, true, "mine", true, "Resolved. The rebase continued."},
+        {true, true, "theirs", false, "Resolved. The rebase continued."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.rebase ? "rebase" : "merge") +
+                     (k.theirs_delete ? ", theirs deletes" : ", mine deletes") + ", keep " +
+                     k.side);
+        TwoClones c;
+        c.seed({{"a.md", "base\n"}});
+        edit(c.other, {{"a.md", k.theirs_delete ? "" : "their edit\n"}});
+        commit_all(c.other, "other side", true);
+        edit(c.mine, {{"a.md", k.theirs_delete ? "my edit\n" : ""}, {"keep.md", "x\n"}});
+        commit_all(c.mine, "my side");
+        sh(k.rebase ? "git pull -q --rebase" : "git pull -q --no-rebase", c.mine, true);
+        state.config.projects.clear();
+        link(c.mine);
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 1u);
+        const ConflictFile& f = listed.value()[0];
+        EXPECT_EQ(f.path, "a.md");
+        EXPECT_EQ(k.theirs_delete ? f.theirs.text : f.mine.text, "");
+        EXPECT_EQ(k.theirs_delete ? f.mine.text : f.theirs.text,
+                  k.theirs_delete ? "my edit\n" : "their edit\n");
+
+        auto done = resolve_conflict(state, "p1", "a.md", k.side);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), k.result);
+        EXPECT_EQ(fs::exists(c.mine / "a.md"), k.file_stays);
+        EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "");
+        EXPECT_EQ(line_of(c.mine, "git ls-files a.md").empty(), !k.file_stays);
+    }
+}
+
+TEST_F(Views, refusals_andEmptyListing)
+{
+    fs::path dir = clone_of(make_remote());
+    link(dir);
+    state.config.projects.push_back(project("unlinked", ""));
+    state.config.projects.push_back(
+        project("unlinked", dir)); // never reached: the first match ends
+    auto empty = project_conflicts(state, "p1");
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_TRUE(empty.value().empty());
+
+    for (const char* key : {"nobody", "unlinked"}) {
+        auto listed = project_conflicts(state, key);
+        ASSERT_FALSE(listed.ok());
+        EXPECT_EQ(listed.error(), "Link a local folder before resolving conflicts.");
+        auto resolved = resolve_conflict(state, key, "a.md", "mine");
+        ASSERT_FALSE(resolved.ok());
+        EXPECT_EQ(resolved.error(), "Link a local folder first.");
+    }
+
+    struct Case
+    {
+        std::string key;
+        std::string path;
+        std::string side;
+        std::string error; // empty: git's own text, not one of ours
+    };
+    const Case cases[] = {
+        {"nobody", "a.md", "Mine", "Choose your version or theirs."},
+        {"p1", "a.md", "", "Choose your version or theirs."},
+        {"p1", "notes/../a.md", "mine", "That file path is not valid."},
+        {"p1", "..", "theirs", "That file path is not valid."},
+        {"p1", std::string("a.md\0x", 6), "mine", "That file path is not valid."},
+        {"p1", "..md", "mine", ""},
+        {"p1", "/etc/passwd", "mine", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " / " + c.side);
+        auto r = resolve_conflict(state, c.key, c.path, c.side);
+        ASSERT_FALSE(r.ok());
+        if (c.error.empty()) {
+            EXPECT_NE(r.error(), "That file path is not valid.");
+            EXPECT_FALSE(r.error().empty());
+        } else {
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    // A file that is not in conflict is left as it is.
+    auto plain = resolve_conflict(state, "p1", "README.md", "theirs");
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain.value(), "Resolved. The file is staged.");
+    EXPECT_EQ(read_file(dir / "README.md"), "# Notes\n");
+    EXPECT_EQ(line_of(dir, "git status --porcelain"), "");
+}
+
+TEST_F(Views, history_newestFortyWithFiles_mergeWithoutFiles_subjectWithSeparator)
+{
+    fs::path dir = clone_of(make_remote());
+    sh("for i in $(seq 1 100); do echo $i > f$i.md; git add f$i.md; git commit -q -m \"commit "
+       "$i\"; done",
+       dir);
+    link(dir);
+    auto many = project_history(state, std::nullopt);
+    ASSERT_EQ(many.size(), 40u);
+    EXPECT_EQ(many.front().summary, "commit 100");
+    EXPECT_EQ(many.front().files, std::vector<std::string>{"f100.md"});
+    EXPECT_EQ(many.front().sha, line_of(dir, "git rev-parse HEAD"));
+    EXPECT_EQ(many.front().author, "Test Setup");
+    EXPECT_EQ(many.front().email, "setup@example.com");
+    EXPECT_EQ(many.front().timestamp, "2026-01-02T03:04:05+00:00");
+    EXPECT_EQ(many.back().summary, "commit 61");
+
+    sh("git checkout -q -b side && echo s > s.md && git add s.md && git commit -q -m side && "
+       "git checkout -q main && echo m > m.md && printf 'x' > 'caf\xc3\xa9 \"q\".md' && "
+       "git add -A && git commit -q -m \"$(printf 'odd\\037subject\\037end')\" && "
+       "git merge -q --no-ff -m 'merge side' side",
+       dir);
+    auto recent = project_history(state, "cloud-p1");
+    ASSERT_GE(recent.size(), 3u);
+    EXPECT_EQ(recent[0].summary, "merge side");
+    EXPECT_TRUE(recent[0].files.empty());
+    // The subject's separators survive; git's quoting of the odd name is kept as printed.
+    bool found_odd = false;
+    for (const GitCommit& g : recent) {
+        if (g.summary == "odd\x1fsubject\x1f"
+                         "end") {
+            found_odd = true;
+            EXPECT_EQ(g.files,
+                      (std::vector<std::string>{"\"caf\\303\\251 \\\"q\\\".md\"", "m.md"}));
+        }
+    }
+    EXPECT_TRUE(found_odd);
+    EXPECT_EQ(to_json(recent[0]).dump(), TJson({{"sha", recent[0].sha},
+                                                {"author", "Test Setup"},
+                                                {"email", recent[0].email},
+                                                {"timestamp", recent[0].timestamp},
+                                                {"summary", "merge side"},
+                                                {"files", TJson::array()}})
+                                             .dump());
+}
+
+TEST_F(Views, history_isEmpty_withoutAUsableProjectOrCommits)
+{
+    EXPECT_TRUE(project_history(state, std::nullopt).empty());
+    state.config.projects.push_back(project("blank", ""));
+    fs::path fresh = make_temp_dir("fresh");
+    sh("git init -q", fresh);
+    link(fresh, "fresh");
+    link(clone_of(make_remote()), "good");
+    EXPECT_TRUE(project_history(state, std::nullopt).empty()); // first project has no folder
+    EXPECT_TRUE(project_history(state, "nobody").empty());
+    EXPECT_TRUE(project_history(state, "fresh").empty());
+    EXPECT_EQ(project_history(state, "good").size(), 1u);
+}
+
+TEST_F(Views, commands_readTheirArguments)
+{
+    RecordingShell shell;
+    Core core{state, shell};
+    Dispatcher d;
+    register_view_commands(d);
+    link(clone_of(make_remote()));
+    auto history = d.call(core, "project_history", TJson{{"id", nullptr}});
+    ASSERT_TRUE(history.ok()) << history.error();
+    EXPECT_EQ(history.value().size(), 1u);
+    EXPECT_TRUE(d.call(core, "project_history", TJson::object()).ok());
+    auto conflicts = d.call(core, "project_conflicts", TJson{{"id", "p1"}});
+    ASSERT_TRUE(conflicts.ok()) << conflicts.error();
+    EXPECT_EQ(conflicts.value(), TJson::array());
+    auto missing_side = d.call(core, "resolve_conflict", TJson{{"id", "p1"}, {"path", "a.md"}});
+    ASSERT_FALSE(missing_side.ok());
+    EXPECT_NE(missing_side.error().find("side"), std::string::npos);
+    auto refused =
+        d.call(core, "resolve_conflict", TJson{{"id", "p1"}, {"path", "a/../b"}, {"side", "mine"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "That file path is not valid.");
+}
