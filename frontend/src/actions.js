@@ -345,7 +345,9 @@ export async function linkFolder() {
   try {
     await bridge.invoke('hold_panel').catch(ignore);
     const answer = await bridge.openDirectory();
-    if (typeof answer === 'string' && answer) folder = answer;
+    // One directory was asked for; anything but a single path counts as no choice.
+    const path = Array.isArray(answer) && answer.length === 1 ? answer[0] : answer;
+    if (typeof path === 'string' && path) folder = path;
   } catch {
     // A picker that fails is treated like one that was cancelled.
   } finally {
