@@ -1,18 +1,254 @@
 #include "engine/engine.h"
 
-#include <chrono>
+#include "engine/sync.h"
+#include "git/git.h"
+
 #include <thread>
 
-// Placeholder until the engine loop lands: drains the channel once a second.
-Result<Unit> start_engine(AppState&, Shell&, Receiver<Msg> rx)
+std::atomic<bool> FETCHING{false};
+
+namespace {
+
+constexpr auto fetch_every = std::chrono::seconds(60);
+
+std::chrono::milliseconds quiet_period(const Project& p)
+{
+    return std::chrono::milliseconds(clamp_quiet_ms(p.debounce_ms));
+}
+
+// The first project, in list order, whose folder holds the path.
+const Project* owner_of(const std::vector<Project>& projects, const std::string& path)
+{
+    for (const auto& p : projects) {
+        if (path_under(path, p.folder)) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+bool has_lintel_component(const std::string& path)
+{
+    for (const auto& part : std::filesystem::path(path)) {
+        if (part == ".lintel") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool default_start_fetch(Shell& shell, std::vector<std::string> folders)
 {
     try {
-        std::thread([rx = std::move(rx)]() mutable {
-            for (;;) {
-                while (rx.try_recv()) {
+        std::thread([&shell, folders = std::move(folders)] {
+            background_fetch(shell, folders);
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool ignored_by_name(std::string_view path)
+{
+    std::size_t start = 0;
+    std::string_view last;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::string_view part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == ".git" || part == "target" || part == ".angular" || part == "node_modules") {
+            return true;
+        }
+        if (!part.empty()) {
+            last = part;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return last == ".DS_Store";
+}
+
+Engine::Engine(AppState& state_, Shell& shell_, Receiver<Msg> rx_, Instant start)
+    : state(state_), shell(shell_), rx(std::move(rx_))
+{
+    // The first pass fetches at once.
+    const auto back = std::chrono::seconds(61);
+    last_fetch = start.time_since_epoch() >= back ? start - back : start;
+    create_watcher = [](WatchCallback cb) { return make_watcher(std::move(cb)); };
+    start_fetch = [this](std::vector<std::string> folders) {
+        return default_start_fetch(shell, std::move(folders));
+    };
+}
+
+void Engine::on_changed(const std::string& path, Instant now)
+{
+    if (ignored_by_name(path)) {
+        return;
+    }
+    if (known.check(path)) {
+        return;
+    }
+    pending.insert_or_assign(path, now);
+}
+
+void Engine::drain(Instant now)
+{
+    while (auto msg = rx.try_recv()) {
+        if (auto* changed = std::get_if<MsgChanged>(&*msg)) {
+            on_changed(changed->path, now);
+        } else if (auto* w = std::get_if<MsgWatch>(&*msg)) {
+            if (!watcher) {
+                AppState* st = &state;
+                auto made = create_watcher([st](const std::vector<std::string>& paths) {
+                    for (const auto& p : paths) {
+                        st->send(MsgChanged{p});
+                    }
+                });
+                if (!made.ok()) {
+                    continue;
                 }
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                watcher = std::move(made).value();
             }
+            if (watcher) {
+                (void)watcher->watch(w->folder);
+            }
+        } else if (auto* u = std::get_if<MsgUnwatch>(&*msg)) {
+            if (watcher) {
+                (void)watcher->unwatch(u->folder);
+            }
+        } else if (std::holds_alternative<MsgSyncAll>(*msg)) {
+            force = true;
+        }
+    }
+}
+
+void Engine::pass(Instant now)
+{
+    force = false;
+    drain(now);
+
+    std::vector<Project> projects;
+    {
+        std::lock_guard guard(state.config_lock);
+        projects = state.config.projects;
+    }
+
+    std::vector<std::pair<std::string, Instant>> due;
+    for (auto it = pending.begin(); it != pending.end();) {
+        bool is_due = force;
+        if (!is_due) {
+            const Project* p = owner_of(projects, it->first);
+            is_due = p && p->sync_mode == SyncMode::Auto && now - it->second >= quiet_period(*p);
+        }
+        if (is_due) {
+            due.emplace_back(it->first, it->second);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    std::map<std::string, std::vector<std::string>> groups;
+    for (auto& [path, when] : due) {
+        const Project* p = owner_of(projects, path);
+        if (!p) {
+            continue;
+        }
+        if (has_lintel_component(path)) {
+            known.record(path);
+            continue;
+        }
+        groups[p->id].push_back(path);
+    }
+    for (const auto& [id, paths] : groups) {
+        auto p = std::find_if(projects.begin(), projects.end(),
+                              [&](const Project& q) { return q.id == id; });
+        if (p == projects.end()) {
+            continue;
+        }
+        if (sync_changes(state, shell, *p, paths, known) == CycleOutcome::HeldForConflict) {
+            // Kept until the conflict is settled, so the edits are not lost.
+            for (const auto& path : paths) {
+                pending.try_emplace(path, now);
+            }
+        }
+    }
+
+    for (const auto& p : projects) {
+        if (p.folder.empty() || p.sync_mode == SyncMode::Manual) {
+            continue;
+        }
+        if (auto it = last_pull.find(p.id);
+            it != last_pull.end() && now - it->second < quiet_period(p)) {
+            continue;
+        }
+        bool has_pending = false;
+        for (const auto& [path, when] : pending) {
+            if (path_under(path, p.folder)) {
+                has_pending = true;
+                break;
+            }
+        }
+        if (has_pending) {
+            continue;
+        }
+        last_pull[p.id] = now;
+        scheduled_pull(state, shell, p);
+    }
+
+    bool expected = false;
+    if (now - last_fetch >= fetch_every && FETCHING.compare_exchange_strong(expected, true)) {
+        last_fetch = now;
+        std::vector<std::string> folders;
+        for (const auto& p : projects) {
+            if (!p.folder.empty()) {
+                folders.push_back(p.folder);
+            }
+        }
+        if (!start_fetch(std::move(folders))) {
+            // Otherwise no fetch would ever run again.
+            FETCHING = false;
+        }
+    }
+}
+
+void background_fetch(Shell& shell, const std::vector<std::string>& folders)
+{
+    for (const auto& folder : folders) {
+        ProcessSpec spec = git_process(folder, {"fetch", "--quiet", "--prune"});
+        spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+        (void)run_process(spec);
+    }
+    FETCHING = false;
+    shell.emit("status", Json("fetched"));
+}
+
+void run_engine(Engine& engine, const std::function<Instant()>& clock,
+                const std::function<void(std::chrono::seconds)>& sleep)
+{
+    for (;;) {
+        try {
+            engine.pass(clock());
+        } catch (...) {
+            // A surprise in one pass must not end syncing for the rest of the session.
+        }
+        sleep(std::chrono::seconds(1));
+    }
+}
+
+Result<Unit> start_engine(AppState& state, Shell& shell, Receiver<Msg> rx)
+{
+    try {
+        std::thread([&state, &shell, rx = std::move(rx)]() mutable {
+            Engine engine(state, shell, std::move(rx), EngineClock::now());
+            run_engine(
+                engine, [] { return EngineClock::now(); },
+                [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
         }).detach();
     } catch (...) {
         return Failure{"failed to spawn thread"};

@@ -1,0 +1,169 @@
+#include "engine/journal.h"
+
+#include "git/process.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::optional<std::string> read_whole(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ::close(fd);
+        // Reading a directory fails with EISDIR here, which is the "nothing" we want.
+        if (got < 0) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+}
+
+bool ends_with_md(std::string_view s)
+{
+    return s.size() > 2 && s.substr(s.size() - 3) == ".md";
+}
+
+} // namespace
+
+std::optional<std::string> hash_file(const std::filesystem::path& path)
+{
+    auto bytes = read_whole(path);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes->data(), bytes->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+void KnownContent::record(const std::string& path)
+{
+    if (auto h = hash_file(path)) {
+        entries_[path] = std::move(*h);
+    }
+}
+
+bool KnownContent::check(const std::string& path)
+{
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
+        return false;
+    }
+    auto h = hash_file(path);
+    if (h && *h == it->second) {
+        entries_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> changed_markdown(std::string_view text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() < 3) {
+            continue;
+        }
+        std::string_view rest = line.substr(3);
+        if (auto arrow = rest.rfind(" -> "); arrow != std::string_view::npos) {
+            rest = rest.substr(arrow + 4);
+        }
+        std::string name = trim(rest);
+        if (ends_with_md(name)) {
+            out.push_back(std::move(name));
+        }
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> relative_under(const std::filesystem::path& path,
+                                                    const std::filesystem::path& folder)
+{
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f) {
+        // A trailing separator shows up as one empty last component; it matches anything.
+        if (f->empty() && std::next(f) == folder.end()) {
+            break;
+        }
+        if (p == path.end() || *p != *f) {
+            return std::nullopt;
+        }
+        ++p;
+    }
+    std::filesystem::path rel;
+    for (; p != path.end(); ++p) {
+        if (!p->empty()) {
+            rel /= *p;
+        }
+    }
+    return rel;
+}
+
+bool path_under(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    return !folder.empty() && relative_under(path, folder).has_value();
+}
+
+std::vector<std::string> markdown_list(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& paths)
+{
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        auto rel = relative_under(path, folder);
+        if (!rel) {
+            continue;
+        }
+        std::string text = decode_utf8(rel->string());
+        for (char& c : text) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+        if (ends_with_md(text)) {
+            out.push_back(std::move(text));
+        }
+    }
+    return out;
+}

@@ -1,0 +1,464 @@
+#include "engine/sync.h"
+
+#include "engine/status.h"
+#include "engine/trigger.h"
+#include "git/git.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool mentions(const std::string& text, std::string_view word)
+{
+    return lower(text).find(word) != std::string::npos;
+}
+
+std::vector<Project> copy_projects(AppState& state)
+{
+    std::lock_guard guard(state.config_lock);
+    return state.config.projects;
+}
+
+bool has_unmerged_paths(const std::filesystem::path& folder)
+{
+    auto out = git(folder, {"ls-files", "--unmerged"});
+    return out.ok() && !trim(out.value()).empty();
+}
+
+bool exists_on_disk(const std::filesystem::path& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The relative paths (as given) that the folder's ignore rules exclude. Tracked files are never
+// reported by check-ignore, so an ignored-but-tracked file is still staged.
+std::vector<std::string> ignored_among(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& rel)
+{
+    if (rel.empty()) {
+        return {};
+    }
+    ProcessSpec spec = git_process(folder, {"check-ignore", "-z", "--stdin"});
+    std::string input;
+    for (const auto& r : rel) {
+        input += r;
+        input.push_back('\0');
+    }
+    spec.input = std::move(input);
+    auto out = run_process(spec);
+    // Exit 1 means none is ignored; anything else but 0 leaves the decision to git add.
+    if (!out.ok() || out.value().status != 0) {
+        return {};
+    }
+    std::vector<std::string> ignored;
+    std::string_view text = out.value().out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        ignored.emplace_back(text.substr(0, nul));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nul + 1);
+    }
+    return ignored;
+}
+
+bool tracked(const std::filesystem::path& folder, const std::string& rel)
+{
+    auto out = git(folder, {"--literal-pathspecs", "ls-files", "--error-unmatch", "--", rel});
+    return out.ok();
+}
+
+std::string relative_text(const std::string& path, const std::string& folder)
+{
+    auto rel = relative_under(path, folder);
+    if (!rel) {
+        return decode_utf8(path);
+    }
+    // The folder itself (a watcher overflow reports the root) stages everything under it.
+    return rel->empty() ? std::string(".") : decode_utf8(rel->string());
+}
+
+bool is_ds_store(const std::string& path)
+{
+    return std::filesystem::path(path).filename() == ".DS_Store";
+}
+
+std::string normalized_key(const std::string& folder)
+{
+    std::string key = std::filesystem::path(folder).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') {
+        key.pop_back();
+    }
+    return key;
+}
+
+void emit_history(Shell& shell, const std::string& id)
+{
+    shell.emit("history", Json(id));
+}
+
+} // namespace
+
+Json to_json(const SyncNowItem& item)
+{
+    Json j = Json::object();
+    j["id"] = item.id;
+    j["cloudProjectId"] = item.cloud_project_id;
+    j["ok"] = item.ok;
+    j["detail"] = item.detail;
+    return j;
+}
+
+Json to_json(const SyncIndicator& indicator)
+{
+    Json j = Json::object();
+    j["id"] = indicator.id;
+    j["cloudProjectId"] = indicator.cloud_project_id;
+    j["push"] = indicator.push;
+    j["pull"] = indicator.pull;
+    return j;
+}
+
+std::unique_lock<std::mutex> lock_folder(const std::string& folder)
+{
+    static std::mutex table_lock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::mutex* m = nullptr;
+    {
+        std::lock_guard guard(table_lock);
+        auto& slot = table[normalized_key(folder)];
+        if (!slot) {
+            slot = std::make_unique<std::mutex>();
+        }
+        m = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*m);
+}
+
+bool conflict_in_progress(const std::filesystem::path& folder)
+{
+    auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
+    if (!dir) {
+        return false;
+    }
+    std::filesystem::path git_dir(*dir);
+    for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
+        if (exists_on_disk(git_dir / marker)) {
+            return true;
+        }
+    }
+    return has_unmerged_paths(folder);
+}
+
+Result<std::string> pull_project(const std::filesystem::path& folder)
+{
+    auto pulled = git(folder, {"pull", "--rebase", "--autostash"});
+    if (!pulled.ok()) {
+        return Failure{pulled.error()};
+    }
+    // git exits 0 when re-applying the autostash conflicts, leaving markers in the files.
+    if (has_unmerged_paths(folder)) {
+        std::string text = pulled.value();
+        if (!mentions(text, "conflict")) {
+            text += "The pull left conflicting files behind.\n";
+        }
+        return Failure{text};
+    }
+    auto head = git(folder, {"rev-parse", "HEAD"});
+    if (!head.ok()) {
+        return Failure{head.error()};
+    }
+    return trim(head.value());
+}
+
+std::string report_pull_failure(AppState& state, Shell& shell, const Project& project,
+                                const std::string& text)
+{
+    if (mentions(text, "not a git repository")) {
+        const std::string detail = "This folder is not a git checkout. Unlink it and pick the "
+                                   "repo folder, or an empty folder to clone.";
+        set_status(state, shell, project.id, "invalid", detail);
+        return detail;
+    }
+    if (mentions(text, "conflict")) {
+        set_status(state, shell, project.id, "conflict", text);
+        notify(shell, project.name +
+                          " has a merge conflict. Open Lintel Docs and choose which version to "
+                          "keep.");
+        return text;
+    }
+    set_status(state, shell, project.id, "pending", text);
+    return text;
+}
+
+namespace {
+
+SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
+{
+    auto finish = [&](const std::string& st, const std::string& detail) {
+        set_status(state, shell, p.id, st, detail);
+        return SyncNowItem{p.id, p.cloud_project_id, false, detail};
+    };
+    auto guard = lock_folder(p.folder);
+    set_status(state, shell, p.id, "syncing", "Committing and pushing");
+    if (!git(p.folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
+        return finish("invalid", "Folder is not a git repository");
+    }
+    if (conflict_in_progress(p.folder)) {
+        return finish("conflict", conflict_hold_text);
+    }
+    if (auto status = git(p.folder, {"status", "--porcelain", "-uall"}); status.ok()) {
+        auto markdown = changed_markdown(status.value());
+        if (!markdown.empty()) {
+            (void)evaluate_and_maybe_invoke(p.folder, markdown);
+        }
+    }
+    if (auto added = git(p.folder, {"add", "-A"}); !added.ok()) {
+        return finish("invalid", added.error());
+    }
+    (void)git(p.folder, {"restore", "--staged", "--", ".lintel/_history.json"});
+    auto staged = git(p.folder, {"diff", "--cached", "--name-only"});
+    if (!staged.ok()) {
+        return finish("invalid", staged.error());
+    }
+    bool committed = false;
+    if (!trim(staged.value()).empty()) {
+        if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
+            return finish("invalid", c.error());
+        }
+        if (auto head = git(p.folder, {"rev-parse", "HEAD"}); !head.ok()) {
+            return finish("invalid", head.error());
+        }
+        committed = true;
+    }
+    if (auto pulled = pull_project(p.folder); !pulled.ok()) {
+        std::string detail = report_pull_failure(state, shell, p, pulled.error());
+        return SyncNowItem{p.id, p.cloud_project_id, false, std::move(detail)};
+    }
+    auto pushed = git(p.folder, {"push"});
+    std::string detail;
+    if (pushed.ok()) {
+        detail = committed ? "Committed and pushed" : "Nothing to commit";
+    } else {
+        detail =
+            (committed ? "Committed, but the push failed: " : "Push failed: ") + pushed.error();
+    }
+    set_status(state, shell, p.id, pushed.ok() ? "synced" : "pending", detail);
+    return SyncNowItem{p.id, p.cloud_project_id, pushed.ok(), detail};
+}
+
+} // namespace
+
+std::vector<SyncNowItem> sync_now(AppState& state, Shell& shell)
+{
+    std::vector<SyncNowItem> items;
+    for (const auto& p : copy_projects(state)) {
+        if (p.folder.empty()) {
+            continue;
+        }
+        items.push_back(sync_one(state, shell, p));
+    }
+    shell.emit("status", Json("synced"));
+    return items;
+}
+
+void scheduled_pull(AppState& state, Shell& shell, const Project& project)
+{
+    auto guard = lock_folder(project.folder);
+    if (conflict_in_progress(project.folder)) {
+        set_status(state, shell, project.id, "conflict", conflict_hold_text);
+        return;
+    }
+    auto pulled = pull_project(project.folder);
+    if (!pulled.ok()) {
+        (void)report_pull_failure(state, shell, project, pulled.error());
+        return;
+    }
+    set_status(state, shell, project.id, "synced", "Pulled");
+    emit_history(shell, project.id);
+}
+
+CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
+                          const std::vector<std::string>& paths, KnownContent& known)
+{
+    auto guard = lock_folder(p.folder);
+    if (conflict_in_progress(p.folder)) {
+        set_status(state, shell, p.id, "conflict", conflict_hold_text);
+        return CycleOutcome::HeldForConflict;
+    }
+    set_status(state, shell, p.id, "syncing", "Committing");
+
+    Json fired = Json::array();
+    std::optional<std::string> evaluation_error;
+    if (auto markdown = markdown_list(p.folder, paths); !markdown.empty()) {
+        auto report = evaluate_and_maybe_invoke(p.folder, markdown);
+        if (report.ok()) {
+            const Json& v = report.value();
+            if (v.is_object() && v.contains("fired") && v["fired"].is_array()) {
+                fired = v["fired"];
+            }
+            const std::filesystem::path folder(p.folder);
+            known.record((folder / ".lintel/_history.json").string());
+            known.record((folder / ".lintel/_var_snapshot.json").string());
+        } else {
+            evaluation_error = report.error();
+        }
+    }
+
+    auto report_evaluation_error = [&](const std::string& detail) {
+        set_status(state, shell, p.id, "invalid", detail);
+        notify(shell, "Trigger evaluate failed: " + *evaluation_error);
+    };
+    auto git_failure = [&](const std::string& text) {
+        set_status(state, shell, p.id, mentions(text, "conflict") ? "conflict" : "invalid", text);
+        notify(shell, p.name + ": " + text);
+        return CycleOutcome::Done;
+    };
+
+    std::vector<std::string> staging;
+    for (const auto& path : paths) {
+        if (!is_ds_store(path)) {
+            staging.push_back(path);
+        }
+    }
+    if (staging.empty()) {
+        if (evaluation_error) {
+            report_evaluation_error(*evaluation_error);
+        }
+        return CycleOutcome::Done;
+    }
+    if (!git(p.folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
+        return git_failure("Folder is not a git repository");
+    }
+
+    // An editor's temporary file that came and went, or a file the ignore rules exclude, is not
+    // an edit to commit; git add would refuse it and fail the whole cycle.
+    std::vector<std::string> present;
+    std::vector<std::string> rel_present;
+    for (const auto& path : staging) {
+        std::string rel = relative_text(path, p.folder);
+        if (exists_on_disk(path)) {
+            present.push_back(rel);
+        } else if (tracked(p.folder, rel)) {
+            rel_present.push_back(rel);
+        }
+    }
+    auto ignored = ignored_among(p.folder, present);
+    for (auto& rel : present) {
+        if (std::find(ignored.begin(), ignored.end(), rel) == ignored.end()) {
+            rel_present.push_back(std::move(rel));
+        }
+    }
+    for (const auto& rel : rel_present) {
+        if (auto added = git(p.folder, {"add", "--", rel}); !added.ok()) {
+            return git_failure(added.error());
+        }
+    }
+    (void)git(p.folder, {"add", "--", ".lintel"});
+    (void)git(p.folder, {"restore", "--staged", "--worktree", "--", ".lintel/_history.json"});
+
+    // Decided from the index: other files still waiting for their quiet period do not count.
+    auto staged = git(p.folder, {"diff", "--cached", "--name-only"});
+    if (!staged.ok()) {
+        return git_failure(staged.error());
+    }
+    if (trim(staged.value()).empty()) {
+        set_status(state, shell, p.id, "synced", "Nothing to commit");
+        return CycleOutcome::Done;
+    }
+    if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
+        return git_failure(c.error());
+    }
+    auto head = git(p.folder, {"rev-parse", "HEAD"});
+    if (!head.ok()) {
+        return git_failure(head.error());
+    }
+    const std::string commit = trim(head.value());
+
+    const std::string label = git(p.folder, {"push"}).ok() ? "Pushed" : "Committed (push skipped)";
+    if (evaluation_error) {
+        report_evaluation_error(label + "; " + *evaluation_error);
+    } else if (!fired.empty()) {
+        const std::string n = std::to_string(fired.size());
+        set_status(state, shell, p.id, "synced", label + "; " + n + " trigger(s)");
+        notify(shell, p.name + " matched " + n + " trigger(s) — signing cloud invoke");
+        Json payload = Json::object();
+        payload["cloudProjectId"] = p.cloud_project_id;
+        payload["commit"] = commit;
+        payload["fired"] = fired;
+        payload["folder"] = p.folder;
+        payload["localProjectId"] = p.id;
+        shell.emit("triggers_fired", payload);
+    } else {
+        set_status(state, shell, p.id, "synced", label + "; knowledge-base only");
+    }
+    emit_history(shell, p.id);
+    return CycleOutcome::Done;
+}
+
+NeedsSync repo_needs_sync(const std::filesystem::path& folder)
+{
+    // Informing the user must never take the index lock from a running cycle.
+    auto run = [&](std::vector<std::string> args) {
+        ProcessSpec spec = git_process(folder, std::move(args));
+        spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+        return run_for_text(spec);
+    };
+    NeedsSync out;
+    auto status = run({"status", "--porcelain"});
+    bool dirty = status.ok() && !trim(status.value()).empty();
+    auto counts = run({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+    if (!counts.ok()) {
+        out.push = dirty;
+        return out;
+    }
+    auto field = [](const std::string& f) -> std::uint32_t {
+        std::string_view s = f;
+        if (!s.empty() && s.front() == '+') {
+            s.remove_prefix(1);
+        }
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (ec != std::errc() || end != s.data() + s.size()) {
+            return 0;
+        }
+        return value;
+    };
+    std::istringstream fields(counts.value());
+    std::string ahead, behind;
+    fields >> ahead >> behind;
+    out.push = dirty || field(ahead) > 0;
+    out.pull = field(behind) > 0;
+    return out;
+}
+
+std::vector<SyncIndicator> sync_indicators(AppState& state)
+{
+    std::vector<SyncIndicator> out;
+    for (const auto& p : copy_projects(state)) {
+        if (p.folder.empty()) {
+            continue;
+        }
+        auto needs = repo_needs_sync(p.folder);
+        out.push_back(SyncIndicator{p.id, p.cloud_project_id, needs.push, needs.pull});
+    }
+    return out;
+}

@@ -1,0 +1,125 @@
+#include "engine/trigger.h"
+
+#include "git/process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Metadata readable, links followed; whether it can be executed is left to the start.
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> executable_path()
+{
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return p.string();
+}
+
+} // namespace
+
+std::string find_node()
+{
+    if (const char* env = std::getenv("LINTEL_NODE"); env && exists(env)) {
+        return env;
+    }
+    for (const char* candidate :
+         {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"}) {
+        if (exists(candidate)) {
+            return candidate;
+        }
+    }
+    return "node";
+}
+
+std::string find_cli_js()
+{
+    if (const char* env = std::getenv("LINTEL_REWRITE_CLI"); env && exists(env)) {
+        return env;
+    }
+    if (auto exe = executable_path()) {
+        std::filesystem::path beside = std::filesystem::path(*exe).parent_path().parent_path() /
+                                       "Resources" / "lintel" / "cli.js";
+        if (exists(beside.string())) {
+            return beside.string();
+        }
+    }
+    for (const char* candidate :
+         {"shared/dist/cli.js", "../shared/dist/cli.js", "../../shared/dist/cli.js"}) {
+        if (exists(candidate)) {
+            return candidate;
+        }
+    }
+    return "shared/dist/cli.js";
+}
+
+Result<std::string> node_cli(const std::vector<std::string>& args)
+{
+    return node_cli(args, node_cli_limit_secs);
+}
+
+Result<std::string> node_cli(const std::vector<std::string>& args, unsigned limit_secs)
+{
+    ProcessSpec spec;
+    spec.program = find_node();
+    spec.args.push_back(find_cli_js());
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+
+    // bounded_output reads the clock only once the child has started, which tells a start
+    // failure from an overrun.
+    bool started = false;
+    auto clock = [&started] {
+        started = true;
+        return std::chrono::steady_clock::now();
+    };
+    auto out = bounded_output(spec, limit_secs, clock);
+    if (!out) {
+        if (started) {
+            return Failure{"The Lintel command-line tool did not finish within " +
+                           std::to_string(limit_secs) + " seconds and was stopped."};
+        }
+        // Starting again only to learn the system's reason; a start failure repeats itself.
+        auto again = run_process(spec);
+        if (!again.ok()) {
+            return Failure{again.error()};
+        }
+        out = std::move(again).value();
+    }
+    if (out->status != 0) {
+        return Failure{combined_text(*out)};
+    }
+    return decode_utf8(out->out);
+}
+
+Result<Json> evaluate_and_maybe_invoke(const std::string& folder,
+                                       const std::vector<std::string>& markdown)
+{
+    std::string joined;
+    for (const auto& p : markdown) {
+        if (!joined.empty()) {
+            joined += ",";
+        }
+        joined += p;
+    }
+    auto out = node_cli({"evaluate-project", "--root", folder, "--paths", joined, "--commit", ""});
+    if (!out.ok()) {
+        return Failure{out.error()};
+    }
+    try {
+        return Json::parse(out.value());
+    } catch (const std::exception& e) {
+        return Failure{e.what()};
+    }
+}
