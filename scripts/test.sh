@@ -9,9 +9,10 @@ jobs=$(nproc)
 
 "$top/scripts/install-deps.sh"
 
+status=0
 echo "== formatting"
 mapfile -t sources < <(cd "$top" && git ls-files '*.cpp' '*.h')
-(cd "$top" && clang-format --dry-run --Werror "${sources[@]}")
+(cd "$top" && clang-format --dry-run --Werror "${sources[@]}") || status=1
 
 echo "== sanitizer builds (address+undefined, thread), in the background"
 sanitize() {
@@ -28,7 +29,6 @@ echo "== build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j"$jobs"
 
-status=0
 wait $asan_build || { echo "address sanitizer build failed:"; tail -50 "$top/build-address.log"; status=1; }
 wait $tsan_build || { echo "thread sanitizer build failed:"; tail -50 "$top/build-thread.log"; status=1; }
 
