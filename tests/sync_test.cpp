@@ -1,0 +1,546 @@
+#include "engine/engine.h"
+#include "engine/status.h"
+#include "engine/sync.h"
+#include "engine/trigger.h"
+#include "engine_support.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+class Sync : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        remote = make_remote();
+        work = clone_of(remote);
+        project = make_project("p1", work);
+        state.config.projects = {project};
+    }
+
+    // A commit on the remote made from a second clone.
+    void remote_edit(const std::string& file, const std::string& bytes)
+    {
+        fs::path other = clone_of(remote, "other");
+        write_file(other / file, bytes);
+        commit_all(other, "remote edit of " + file, true);
+    }
+
+    void break_push() { sh("git remote set-url --push origin /no/such/remote.git", work); }
+
+    std::vector<std::string> commit_subjects(const fs::path& repo, const std::string& ref = "HEAD")
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(sh("git log --format=%s " + ref, repo));
+        for (std::string l; std::getline(lines, l);) {
+            out.push_back(l);
+        }
+        return out;
+    }
+
+    std::string remote_head() { return head_of(remote, "main"); }
+
+    void auto_cycle(const std::vector<std::string>& rel_paths)
+    {
+        std::vector<std::string> abs;
+        for (const auto& r : rel_paths) {
+            abs.push_back((work / r).string());
+        }
+        EXPECT_EQ(sync_changes(state, shell, project, abs, known), CycleOutcome::Done);
+    }
+
+    // A local commit and a remote commit that change the same line, then a pull that stops.
+    void stop_rebase_on_conflict()
+    {
+        remote_edit("README.md", "# Remote\n");
+        write_file(work / "README.md", "# Local\n");
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_EQ(status_of(state, "p1").state, "conflict") << status_of(state, "p1").detail;
+    }
+
+    AppState state;
+    RecordingShell shell;
+    KnownContent known;
+    fs::path remote;
+    fs::path work;
+    Project project;
+};
+
+const std::string not_a_checkout = "This folder is not a git checkout. Unlink it and pick the repo "
+                                   "folder, or an empty folder to clone.";
+
+} // namespace
+
+// --- Manual cycle -------------------------------------------------------------------------------
+
+TEST_F(Sync, manual_notACheckout_isInvalidWithTheFixedSentence)
+{
+    fs::path plain = make_temp_dir("plain");
+    state.config.projects = {make_project("p1", plain), make_project("empty", "")};
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u) << "a project without a folder gets no item";
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(items[0].detail, "Folder is not a git repository");
+    EXPECT_EQ(status_of(state, "p1").state, "invalid");
+    EXPECT_EQ(status_of(state, "empty").state, "") << "and no status";
+    EXPECT_EQ(shell.event_lines(),
+              (std::vector<std::string>{"status \"syncing\"", "status \"invalid\"",
+                                        "status \"synced\""}));
+}
+
+TEST_F(Sync, manual_cleanCheckout_reportsNothingToCommit_orThePushFailure)
+{
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok);
+    EXPECT_EQ(items[0].id, "p1");
+    EXPECT_EQ(items[0].cloud_project_id, "cloud-p1");
+    EXPECT_EQ(items[0].detail, "Nothing to commit");
+    EXPECT_EQ(status_of(state, "p1").state, "synced");
+    EXPECT_EQ(to_json(items[0]).dump(),
+              R"({"id":"p1","cloudProjectId":"cloud-p1","ok":true,"detail":"Nothing to commit"})");
+
+    break_push();
+    items = sync_now(state, shell);
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(status_of(state, "p1").state, "pending");
+    EXPECT_EQ(items[0].detail.rfind("Push failed: ", 0), 0u) << items[0].detail;
+    EXPECT_NE(items[0].detail.find("/no/such/remote.git"), std::string::npos) << "git's text";
+    EXPECT_EQ(status_of(state, "p1").detail, items[0].detail);
+}
+
+TEST_F(Sync, manual_edits_makeOneCommit_rebaseOnTheRemote_andPush)
+{
+    remote_edit("remote.md", "from elsewhere\n");
+    write_file(work / "notes.md", "# Mine\n");
+    write_file(work / "sub" / "new.txt", "x\n");
+    auto items = sync_now(state, shell);
+    ASSERT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(items[0].detail, "Committed and pushed");
+    EXPECT_EQ(commit_subjects(work),
+              (std::vector<std::string>{"lintel: sync local edits", "remote edit of remote.md",
+                                        "first commit"}))
+        << "exactly one commit, rebased onto the remote's";
+    EXPECT_EQ(remote_head(), head_of(work));
+    // The evaluation wrote both journal files; only the snapshot is committed.
+    EXPECT_EQ(sh("git status --porcelain", work), "?? .lintel/_history.json\n");
+    EXPECT_NE(sh("git show --name-only --format= HEAD", work).find(".lintel/_var_snapshot.json"),
+              std::string::npos);
+}
+
+TEST_F(Sync, manual_onlyTheHistoryJournalChanged_commitsNothing_andKeepsTheEdit)
+{
+    write_file(work / ".lintel" / "_history.json", "[]\n");
+    commit_all(work, "journal", true);
+    write_file(work / ".lintel" / "_history.json", "[{\"edited\": true}]\n");
+    auto items = sync_now(state, shell);
+    EXPECT_TRUE(items[0].ok);
+    EXPECT_EQ(items[0].detail, "Nothing to commit");
+    EXPECT_EQ(commit_count(work), 2);
+    EXPECT_EQ(read_file(work / ".lintel" / "_history.json"), "[{\"edited\": true}]\n");
+    EXPECT_EQ(sh("git status --porcelain", work), " M .lintel/_history.json\n");
+}
+
+TEST_F(Sync, manual_rebaseConflict_isConflictWithOneNotification_andNoPush)
+{
+    stop_rebase_on_conflict();
+    auto s = status_of(state, "p1");
+    EXPECT_NE(s.detail.find("CONFLICT"), std::string::npos) << "git's own text: " << s.detail;
+    EXPECT_EQ(shell.notifications(),
+              (std::vector<std::string>{"Lintel Docs | Project p1 has a merge conflict. Open "
+                                        "Lintel Docs and choose which version to keep."}));
+    EXPECT_EQ(commit_subjects(remote, "main"),
+              (std::vector<std::string>{"remote edit of README.md", "first commit"}))
+        << "nothing pushed";
+}
+
+TEST_F(Sync, manual_whileARebaseIsStopped_touchesNothing_andPointsToTheConflictsView)
+{
+    stop_rebase_on_conflict();
+    std::string head = head_of(work);
+    std::string remote_before = remote_head();
+    write_file(work / "other.md", "edit during the conflict\n");
+    shell.clear();
+
+    auto items = sync_now(state, shell);
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(items[0].detail, conflict_hold_text);
+    EXPECT_EQ(status_of(state, "p1").state, "conflict");
+    EXPECT_EQ(head_of(work), head);
+    EXPECT_EQ(remote_head(), remote_before);
+    EXPECT_NE(sh("git status --porcelain", work).find("?? other.md"), std::string::npos)
+        << "not staged";
+    EXPECT_TRUE(shell.notifications().empty()) << "the conflict was announced once already";
+
+    // Settled: the user keeps their side and the rebase goes on; syncing resumes.
+    sh("git checkout --theirs README.md && git add README.md && "
+       "GIT_EDITOR=true git rebase --continue",
+       work);
+    items = sync_now(state, shell);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
+TEST(PullFailure, isClassifiedByItsWords_inAnyLetterCase)
+{
+    struct Case
+    {
+        std::string text;
+        std::string state;
+        std::string detail;
+        bool notified;
+    };
+    const std::vector<Case> cases = {
+        {"fatal: not a git repository (or any of the parent directories): .git\n", "invalid",
+         not_a_checkout, false},
+        {"fatal: NOT A GIT REPOSITORY\n", "invalid", not_a_checkout, false},
+        {"Fatal: Not A Git Repository\n", "invalid", not_a_checkout, false},
+        {"CONFLICT (content): Merge conflict in a.md\n", "conflict",
+         "CONFLICT (content): Merge conflict in a.md\n", true},
+        {"fatal: unable to access remote\n", "pending", "fatal: unable to access remote\n", false},
+    };
+    for (const auto& c : cases) {
+        AppState state;
+        RecordingShell shell;
+        Project p = make_project("p", "/x");
+        p.name = "Café \"Notes\"";
+        EXPECT_EQ(report_pull_failure(state, shell, p, c.text), c.detail);
+        EXPECT_EQ(status_of(state, "p").state, c.state) << c.text;
+        EXPECT_EQ(status_of(state, "p").detail, c.detail) << c.text;
+        EXPECT_EQ(shell.notifications().size(), c.notified ? 1u : 0u) << c.text;
+        if (c.notified) {
+            EXPECT_EQ(shell.notifications()[0],
+                      "Lintel Docs | Café \"Notes\" has a merge conflict. Open Lintel Docs and "
+                      "choose which version to keep.");
+        }
+    }
+    EXPECT_EQ(not_a_checkout.size(), 99u);
+}
+
+// --- Pull ---------------------------------------------------------------------------------------
+
+TEST_F(Sync, pull_returnsTheNewHead)
+{
+    remote_edit("b.md", "b\n");
+    auto r = pull_project(work);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), head_of(work));
+    EXPECT_EQ(r.value(), remote_head());
+}
+
+TEST_F(Sync, scheduledPull_autostashConflict_isAConflictNeverSynced)
+{
+    remote_edit("README.md", "# Remote\n");
+    write_file(work / "README.md", "# Uncommitted local edit\n");
+    auto r = pull_project(work);
+    ASSERT_FALSE(r.ok()) << "git exits 0 here, but markers are in the file";
+    EXPECT_NE(r.error().find("conflict"), std::string::npos) << r.error();
+
+    SetUp();
+    remote_edit("README.md", "# Remote\n");
+    write_file(work / "README.md", "# Uncommitted local edit\n");
+    scheduled_pull(state, shell, project);
+    EXPECT_EQ(status_of(state, "p1").state, "conflict");
+    EXPECT_EQ(shell.notifications().size(), 1u);
+    for (const auto& line : shell.event_lines()) {
+        EXPECT_EQ(line.find("history"), std::string::npos) << "no history for a failed pull";
+    }
+
+    shell.clear();
+    scheduled_pull(state, shell, project);
+    EXPECT_EQ(status_of(state, "p1").detail, conflict_hold_text) << "skipped while unmerged";
+}
+
+TEST_F(Sync, scheduledPull_success_isSyncedPulled_thenHistory)
+{
+    remote_edit("b.md", "b\n");
+    scheduled_pull(state, shell, project);
+    EXPECT_EQ(status_of(state, "p1").detail, "Pulled");
+    EXPECT_EQ(shell.event_lines(),
+              (std::vector<std::string>{"status \"synced\"", "history \"p1\""}));
+    EXPECT_EQ(head_of(work), remote_head());
+}
+
+// --- Indicators ---------------------------------------------------------------------------------
+
+TEST_F(Sync, indicators_aheadBehindAndNoUpstream)
+{
+    fs::path ahead = clone_of(remote, "ahead");
+    for (int i = 0; i < 2; ++i) {
+        write_file(ahead / ("a" + std::to_string(i) + ".md"), "a\n");
+        commit_all(ahead, "local " + std::to_string(i));
+    }
+    fs::path behind = clone_of(remote, "behind");
+    for (int i = 0; i < 3; ++i) {
+        remote_edit("r" + std::to_string(i) + ".md", "r\n");
+    }
+    sh("git fetch -q", behind);
+    fs::path loose = clone_of(remote, "loose");
+    sh("git checkout -q -b topic", loose);
+
+    state.config.projects = {make_project("ahead", ahead), make_project("behind", behind),
+                             make_project("loose", loose), make_project("none", "")};
+    auto list = sync_indicators(state);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(to_json(list[0]).dump(),
+              R"({"id":"ahead","cloudProjectId":"cloud-ahead","push":true,"pull":false})");
+    EXPECT_FALSE(list[1].push);
+    EXPECT_TRUE(list[1].pull);
+    EXPECT_FALSE(list[2].push);
+    EXPECT_FALSE(list[2].pull);
+
+    write_file(loose / "dirty.md", "x\n");
+    EXPECT_TRUE(repo_needs_sync(loose).push) << "no upstream: push only when dirty";
+    EXPECT_FALSE(repo_needs_sync(loose).pull);
+}
+
+TEST_F(Sync, indicators_neverTakeTheIndexLock)
+{
+    write_file(work / "a.md", "x\n");
+    // A held lock makes any index refresh fail; the read-only status must not try one.
+    write_file(work / ".git" / "index.lock", "");
+    EXPECT_TRUE(repo_needs_sync(work).push);
+    fs::remove(work / ".git" / "index.lock");
+}
+
+// --- Automatic cycle ----------------------------------------------------------------------------
+
+TEST_F(Sync, auto_firedTriggers_setDetailNotifyThenTriggersFiredThenHistory)
+{
+    write_file(work / ".lintel" / "triggers.json",
+               R"({"triggers": [{"id": "t1", "paths": ["*.md"], "fire": "one"},
+                                {"id": "t2", "paths": ["docs/**/*.md"], "fire": "two"}]})");
+    commit_all(work, "triggers", true);
+    write_file(work / "docs" / "a.md", "# A\n");
+    write_file(work / "a.md", "# top\n");
+    auto_cycle({"docs/a.md", "a.md"});
+
+    auto s = status_of(state, "p1");
+    EXPECT_EQ(s.state, "synced");
+    EXPECT_EQ(s.detail, "Pushed; 2 trigger(s)");
+    EXPECT_EQ(shell.notifications(),
+              (std::vector<std::string>{
+                  "Lintel Docs | Project p1 matched 2 trigger(s) — signing cloud invoke"}));
+    auto events = shell.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].first + events[0].second.dump(), "status\"syncing\"");
+    EXPECT_EQ(events[1].first + events[1].second.dump(), "status\"synced\"");
+    EXPECT_EQ(events[2].first, "triggers_fired");
+    EXPECT_EQ(events[3].first + events[3].second.dump(), "history\"p1\"");
+    const auto& payload = events[2].second;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : payload.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"cloudProjectId", "commit", "fired", "folder",
+                                              "localProjectId"}));
+    EXPECT_EQ(payload["commit"], head_of(work));
+    EXPECT_EQ(payload["cloudProjectId"], "cloud-p1");
+    EXPECT_EQ(payload["folder"], work.string());
+    EXPECT_EQ(payload["localProjectId"], "p1");
+    EXPECT_EQ(payload["fired"].size(), 2u);
+    EXPECT_EQ(payload["fired"][0]["fire"], "two") << "in listed-path order";
+    EXPECT_EQ(payload["fired"][1]["fire"], "one");
+
+    EXPECT_EQ(commit_subjects(work)[0], "lintel: sync local edits");
+    EXPECT_EQ(remote_head(), head_of(work));
+    std::string committed = sh("git show --name-only --format= HEAD", work);
+    EXPECT_NE(committed.find(".lintel/_var_snapshot.json"), std::string::npos) << committed;
+    EXPECT_EQ(committed.find("_history.json"), std::string::npos) << "never committed";
+    EXPECT_EQ(sh("git status --porcelain", work), "") << "the journal went back to HEAD";
+    EXPECT_TRUE(known.contains((work / ".lintel" / "_var_snapshot.json").string()));
+}
+
+TEST_F(Sync, auto_outcomesWithoutTriggers)
+{
+    // Each case runs on its own clone; setup() prepares the folder, then one cycle runs.
+    struct Case
+    {
+        std::string name;
+        std::function<void(Sync&)> setup;
+        std::vector<std::string> paths;
+        std::string state;
+        std::string detail_prefix;
+        std::size_t notifications;
+        bool new_commit;
+    };
+    const std::vector<Case> cases = {
+        {"failing push",
+         [](Sync& t) {
+             t.break_push();
+             write_file(t.work / "a.md", "a\n");
+         },
+         {"a.md"},
+         "synced",
+         "Committed (push skipped); knowledge-base only",
+         0,
+         true},
+        {"non-Markdown file, no evaluation even with a broken tool",
+         [](Sync& t) {
+             write_file(t.work / ".lintel" / "triggers.json", "not json");
+             write_file(t.work / "data.csv", "1,2\n");
+         },
+         {"data.csv"},
+         "synced",
+         "Pushed; knowledge-base only",
+         0,
+         true},
+        {"evaluation failure still commits and pushes",
+         [](Sync& t) {
+             write_file(t.work / ".lintel" / "triggers.json", "not json");
+             write_file(t.work / "a.md", "a\n");
+         },
+         {"a.md"},
+         "invalid",
+         "Pushed; lintel: ",
+         1,
+         true},
+        {"changed and changed back, another edit still waiting",
+         [](Sync& t) {
+             // A linked folder has its snapshot seeded, so an unchanged document rewrites it
+             // with the same bytes.
+             (void)node_cli({"seed-snapshot", t.work.string()});
+             commit_all(t.work, "seed", true);
+             write_file(t.work / "README.md", "# Notes\n");
+             write_file(t.work / "waiting.md", "not due yet\n");
+         },
+         {"README.md"},
+         "synced",
+         "Nothing to commit",
+         0,
+         false},
+        {"a temporary file that came and went, beside a real edit",
+         [](Sync& t) { write_file(t.work / "real.md", "kept\n"); },
+         {"real.md~tmp", "real.md", ".~lock.real.md#"},
+         "synced",
+         "Pushed; knowledge-base only",
+         0,
+         true},
+        {"an ignored backup file beside a real edit",
+         [](Sync& t) {
+             write_file(t.work / ".gitignore", "*~\n");
+             write_file(t.work / "notes.md~", "backup\n");
+             write_file(t.work / "notes.md", "new\n");
+         },
+         {"notes.md~", ".gitignore", "notes.md"},
+         "synced",
+         "Pushed; knowledge-base only",
+         0,
+         true},
+        {"a real git add failure",
+         [](Sync& t) {
+             write_file(t.work / "a.md", "a\n");
+             write_file(t.work / ".git" / "index.lock", "");
+         },
+         {"a.md"},
+         "invalid",
+         "fatal: Unable to create",
+         1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remote = make_remote();
+        work = clone_of(remote);
+        project = make_project("p1", work);
+        shell.clear();
+        c.setup(*this);
+        std::string before = head_of(work);
+        auto_cycle(c.paths);
+        auto s = status_of(state, "p1");
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.detail.rfind(c.detail_prefix, 0), 0u) << s.detail;
+        EXPECT_EQ(shell.notifications().size(), c.notifications);
+        EXPECT_EQ(head_of(work) != before, c.new_commit);
+        bool history = false;
+        for (const auto& line : shell.event_lines()) {
+            history = history || line == "history \"p1\"";
+        }
+        EXPECT_EQ(history, c.new_commit);
+    }
+}
+
+TEST_F(Sync, auto_evaluationFailure_isNotifiedWithTheToolsText)
+{
+    write_file(work / ".lintel" / "triggers.json", "{\"triggers\": 3}");
+    write_file(work / "a.md", "a\n");
+    auto_cycle({"a.md"});
+    auto s = status_of(state, "p1");
+    EXPECT_EQ(s.state, "invalid");
+    ASSERT_EQ(shell.notifications().size(), 1u);
+    const std::string error = s.detail.substr(std::string("Pushed; ").size());
+    EXPECT_EQ(shell.notifications()[0], "Lintel Docs | Trigger evaluate failed: " + error);
+    EXPECT_NE(error.find("triggers.json"), std::string::npos) << error;
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
+TEST_F(Sync, auto_onlyDsStore_staysSyncing_withoutGit)
+{
+    write_file(work / ".DS_Store", "x");
+    auto_cycle({".DS_Store"});
+    EXPECT_EQ(status_of(state, "p1").state, "syncing");
+    EXPECT_EQ(commit_count(work), 1);
+}
+
+TEST_F(Sync, auto_notACheckout_isAGitFailureWithItsNotification)
+{
+    fs::path plain = make_temp_dir("plain");
+    project = make_project("p1", plain);
+    std::vector<std::string> paths{(plain / "a.txt").string()};
+    write_file(plain / "a.txt", "a\n");
+    EXPECT_EQ(sync_changes(state, shell, project, paths, known), CycleOutcome::Done);
+    EXPECT_EQ(status_of(state, "p1").state, "invalid");
+    EXPECT_EQ(status_of(state, "p1").detail, "Folder is not a git repository");
+    EXPECT_EQ(
+        shell.notifications(),
+        (std::vector<std::string>{"Lintel Docs | Project p1: Folder is not a git repository"}));
+}
+
+TEST_F(Sync, auto_whileARebaseIsStopped_holdsThePaths_andCommitsNothing)
+{
+    stop_rebase_on_conflict();
+    std::string head = head_of(work);
+    write_file(work / "during.md", "x\n");
+    shell.clear();
+    std::vector<std::string> paths{(work / "during.md").string()};
+    EXPECT_EQ(sync_changes(state, shell, project, paths, known), CycleOutcome::HeldForConflict);
+    EXPECT_EQ(status_of(state, "p1").state, "conflict");
+    EXPECT_EQ(status_of(state, "p1").detail, conflict_hold_text);
+    EXPECT_EQ(head_of(work), head);
+    EXPECT_NE(sh("git status --porcelain", work).find("?? during.md"), std::string::npos);
+}
+
+TEST_F(Sync, manualAndAutomaticCyclesInOneFolder_neverCollide)
+{
+    for (int i = 0; i < 4; ++i) {
+        write_file(work / ("m" + std::to_string(i) + ".txt"), "manual\n");
+        write_file(work / ("a" + std::to_string(i) + ".txt"), "auto\n");
+        std::thread engine([&] { auto_cycle({"a" + std::to_string(i) + ".txt"}); });
+        auto items = sync_now(state, shell);
+        engine.join();
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_NE(status_of(state, "p1").state, "invalid") << status_of(state, "p1").detail;
+    }
+    EXPECT_EQ(sh("git status --porcelain", work), "");
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
+TEST(Statuses, setTwiceKeepsOneRecord_andEmitsEachState)
+{
+    AppState state;
+    RecordingShell shell;
+    EXPECT_TRUE(project_statuses(state).empty());
+    set_status(state, shell, "p", "syncing", "Committing");
+    set_status(state, shell, "p", "synced", "Pulled");
+    auto list = project_statuses(state);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(to_json(list[0]).dump(), R"({"id":"p","state":"synced","detail":"Pulled"})");
+    EXPECT_EQ(shell.event_lines(),
+              (std::vector<std::string>{"status \"syncing\"", "status \"synced\""}));
+}
