@@ -1,0 +1,382 @@
+#include "engine/engine.h"
+#include "engine_support.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The engine driven in simulated time: each pass(t) is one engine pass at instant t.
+class EngineRig : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        auto [tx, rx] = make_channel<Msg>();
+        state.tx = tx;
+        engine = std::make_unique<Engine>(state, shell, std::move(rx), t0);
+        engine->create_watcher = [](WatchCallback) -> Result<std::unique_ptr<Watcher>> {
+            return Failure{"no watcher in simulated time"};
+        };
+        engine->start_fetch = [this](std::vector<std::string> folders) {
+            fetches.push_back(std::move(folders));
+            FETCHING = false;
+            return true;
+        };
+        remote = make_remote();
+        work = clone_of(remote);
+    }
+
+    void TearDown() override { engine.reset(); }
+
+    void configure(std::vector<Project> projects)
+    {
+        std::lock_guard guard(state.config_lock);
+        state.config.projects = std::move(projects);
+    }
+
+    // A save in the folder as the watcher would report it.
+    void save(const fs::path& file, const std::string& bytes)
+    {
+        write_file(file, bytes);
+        state.send(MsgChanged{file.string()});
+    }
+
+    void pass(std::chrono::seconds at) { engine->pass(t0 + at); }
+
+    // Passes once a second from `from` to `to`, both included.
+    void run(std::chrono::seconds from, std::chrono::seconds to)
+    {
+        for (auto t = from; t <= to; t += 1s) {
+            pass(t);
+        }
+    }
+
+    int local_commits() { return commit_count(work); }
+
+    void remote_edit(const std::string& file)
+    {
+        fs::path other = clone_of(remote, "other");
+        write_file(other / file, "remote\n");
+        commit_all(other, "remote edit", true);
+    }
+
+    bool pulled() { return head_of(work) == head_of(remote, "main"); }
+
+    const Instant t0 = Instant(1000h);
+    AppState state;
+    RecordingShell shell;
+    std::unique_ptr<Engine> engine;
+    std::vector<std::vector<std::string>> fetches;
+    fs::path remote;
+    fs::path work;
+};
+
+} // namespace
+
+TEST_F(EngineRig, threeSavesTenSecondsApart_makeOneCycle_thirtySecondsAfterTheLast)
+{
+    configure({make_project("p", work)});
+    for (int i = 0; i < 3; ++i) {
+        save(work / "a.txt", "save " + std::to_string(i) + "\n");
+        run(std::chrono::seconds(10 * i), std::chrono::seconds(10 * i + 9));
+    }
+    run(30s, 49s);
+    EXPECT_EQ(local_commits(), 1) << "still quiet for less than 30 s";
+    pass(50s);
+    EXPECT_EQ(local_commits(), 2);
+    run(51s, 120s);
+    EXPECT_EQ(local_commits(), 2) << "one burst, one cycle";
+    EXPECT_EQ(read_file(work / "a.txt"), "save 2\n");
+    EXPECT_TRUE(pulled()) << "pushed";
+}
+
+TEST_F(EngineRig, twoFilesFortySecondsApart_makeTwoCommits)
+{
+    configure({make_project("p", work)});
+    save(work / "a.txt", "a\n");
+    run(0s, 39s);
+    save(work / "b.txt", "b\n");
+    run(40s, 100s);
+    EXPECT_EQ(sh("git log --format=%s -3", work),
+              "lintel: sync local edits\nlintel: sync local edits\nfirst commit\n");
+    EXPECT_EQ(sh("git show --name-only --format= HEAD", work), "b.txt\n");
+}
+
+TEST_F(EngineRig, quietPeriodsAreClamped_forTheDebounceAndThePullInterval)
+{
+    struct Case
+    {
+        std::uint64_t debounce_ms;
+        std::chrono::seconds quiet;
+    };
+    for (const Case& c : {Case{0, 30s}, Case{5000, 30s}, Case{3600000, 600s}}) {
+        SCOPED_TRACE(c.debounce_ms);
+        SetUp();
+        configure({make_project("p", work, SyncMode::Auto, c.debounce_ms)});
+        save(work / "a.txt", "a\n");
+        pass(0s);
+        pass(c.quiet - 1s);
+        EXPECT_EQ(local_commits(), 1);
+        pass(c.quiet);
+        EXPECT_EQ(local_commits(), 2) << "due after the quiet period";
+        // That pass also pulled for the first time; the next pull is one quiet period later.
+        remote_edit("r.md");
+        pass(2 * c.quiet - 1s);
+        EXPECT_FALSE(pulled());
+        pass(2 * c.quiet);
+        EXPECT_TRUE(pulled());
+        TearDown();
+    }
+}
+
+TEST_F(EngineRig, manualProject_waitsForSyncNow_thenEveryPendingEditIsSynced)
+{
+    fs::path auto_work = clone_of(remote, "auto");
+    configure({make_project("m", work, SyncMode::Manual), make_project("a", auto_work)});
+    pass(0s);
+    remote_edit("r.md");
+    save(work / "m.txt", "m\n");
+    save(auto_work / "a.txt", "a\n");
+    run(1s, 10s);
+    sh("git fetch -q", auto_work); // the remote moved; the auto project's pull is held back
+    run(11s, 20s);
+    EXPECT_FALSE(pulled()) << "a manual project is never pulled by the engine";
+    run(21s, 700s);
+    EXPECT_EQ(local_commits(), 1) << "manual edits stay pending";
+    EXPECT_EQ(engine->pending.count((work / "m.txt").string()), 1u);
+
+    state.send(MsgSyncAll{});
+    pass(701s);
+    EXPECT_EQ(local_commits(), 2);
+    EXPECT_TRUE(engine->pending.empty());
+    pass(702s);
+    EXPECT_FALSE(engine->force) << "cleared by the next pass";
+}
+
+TEST_F(EngineRig, ignoredNamesAndComponents_changeNothing)
+{
+    fs::path under_target = make_temp_dir("t") / "target" / "inner";
+    configure({make_project("p", work), make_project("t", under_target)});
+    for (const fs::path& p :
+         {work / ".DS_Store", work / "docs" / ".DS_Store", work / "node_modules" / "x.js",
+          work / "a" / "target" / "out.o", work / ".angular" / "cache", work / ".git" / "index",
+          under_target / "a.md"}) {
+        state.send(MsgChanged{p.string()});
+    }
+    pass(0s);
+    EXPECT_TRUE(engine->pending.empty());
+    EXPECT_TRUE(ignored_by_name("/x/target"));
+    EXPECT_FALSE(ignored_by_name("/x/targets/a.md"));
+    EXPECT_FALSE(ignored_by_name("/x/.DS_Store.md"));
+}
+
+TEST_F(EngineRig, aLintelEditAlone_neverStartsACycle_andIsRecordedAsKnown)
+{
+    configure({make_project("p", work)});
+    pass(0s);
+    shell.clear();
+    fs::path snapshot = work / ".lintel" / "_var_snapshot.json";
+    save(snapshot, "{}\n");
+    run(1s, 40s);
+    EXPECT_EQ(local_commits(), 1);
+    for (const auto& line : shell.event_lines()) {
+        EXPECT_NE(line, "status \"syncing\"") << "no cycle";
+    }
+    EXPECT_TRUE(engine->known.contains(snapshot.string()));
+    EXPECT_TRUE(engine->pending.empty());
+}
+
+TEST_F(EngineRig, knownContent_dropsOneIdenticalWrite_thenTreatsTheNextAsAnEdit)
+{
+    configure({make_project("p", work)});
+    fs::path file = work / "doc.md";
+    write_file(file, "same\n");
+    engine->known.record(file.string());
+    save(file, "same\n");
+    pass(0s);
+    EXPECT_TRUE(engine->pending.empty()) << "the engine's own write";
+    EXPECT_FALSE(engine->known.contains(file.string()));
+    save(file, "same\n");
+    pass(1s);
+    EXPECT_EQ(engine->pending.count(file.string()), 1u);
+
+    engine->known.record(file.string());
+    save(file, "different\n");
+    pass(2s);
+    EXPECT_EQ(engine->pending.count(file.string()), 1u);
+    EXPECT_TRUE(engine->known.contains(file.string())) << "a mismatch keeps the entry";
+}
+
+TEST_F(EngineRig, nestedFolders_belongToTheFirstProjectInTheList)
+{
+    fs::path inner = work / "inner";
+    configure({make_project("outer", work, SyncMode::Auto, 30000),
+               make_project("inner", inner, SyncMode::Manual)});
+    save(inner / "x.txt", "x\n");
+    run(0s, 31s);
+    EXPECT_EQ(local_commits(), 2) << "due by the outer, automatic project";
+    EXPECT_EQ(status_of(state, "inner").state, "");
+}
+
+TEST_F(EngineRig, pendingEdits_holdBackTheScheduledPull)
+{
+    configure({make_project("p", work)});
+    pass(0s);
+    remote_edit("r.md");
+    save(work / "local.txt", "x\n");
+    pass(1s);
+    pass(30s);
+    EXPECT_FALSE(pulled()) << "the edit is still pending";
+    EXPECT_EQ(local_commits(), 1);
+    pass(31s); // the edit's cycle (its push is refused, the remote moved on), then the pull
+    EXPECT_EQ(sh("git log -1 --format=%s origin/main", work), "remote edit\n");
+    EXPECT_EQ(sh("git log -1 --format=%s HEAD~1", work), "remote edit\n") << "rebased onto it";
+}
+
+TEST_F(EngineRig, editsDuringAConflict_stayPendingUntilItIsSettled)
+{
+    configure({make_project("p", work)});
+    pass(0s);
+    remote_edit("README.md");
+    write_file(work / "README.md", "# Local\n");
+    commit_all(work, "local");
+    sh("git pull -q --rebase", work, true);
+    save(work / "during.txt", "x\n");
+    run(1s, 31s);
+    EXPECT_EQ(status_of(state, "p").state, "conflict");
+    EXPECT_EQ(engine->pending.count((work / "during.txt").string()), 1u);
+    sh("git checkout --theirs README.md && git add README.md && "
+       "GIT_EDITOR=true git rebase --continue",
+       work);
+    run(32s, 62s);
+    EXPECT_EQ(sh("git show --name-only --format= HEAD", work), "during.txt\n");
+    EXPECT_TRUE(engine->pending.empty());
+}
+
+TEST_F(EngineRig, watchAndUnwatch_reachOneWatcher_creationFailureWaitsForTheNextWatch)
+{
+    struct FakeWatcher : Watcher
+    {
+        std::vector<std::string>* log;
+        Result<Unit> watch(const fs::path& f) override
+        {
+            log->push_back("watch " + f.string());
+            return Unit{};
+        }
+        Result<Unit> unwatch(const fs::path& f) override
+        {
+            log->push_back("unwatch " + f.string());
+            return Failure{"not watched"};
+        }
+    };
+    std::vector<std::string> log;
+    int attempts = 0;
+    engine->create_watcher = [&](WatchCallback cb) -> Result<std::unique_ptr<Watcher>> {
+        if (++attempts == 1) {
+            return Failure{"no watches left"};
+        }
+        cb({"/w/a.md", "/w/b.md"});
+        auto w = std::make_unique<FakeWatcher>();
+        w->log = &log;
+        return std::unique_ptr<Watcher>(std::move(w));
+    };
+    state.send(MsgUnwatch{"/w"});
+    state.send(MsgWatch{"/w"});
+    state.send(MsgWatch{"/x"});
+    state.send(MsgUnwatch{"/w"});
+    state.send(MsgWatch{"/y"});
+    pass(0s);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(log, (std::vector<std::string>{"watch /x", "unwatch /w", "watch /y"}));
+    pass(1s);
+    EXPECT_EQ(engine->pending.size(), 2u) << "the callback sends one Changed per path";
+}
+
+TEST_F(EngineRig, backgroundFetch_onceAMinute_overEveryLinkedFolder)
+{
+    configure({make_project("a", work), make_project("none", ""),
+               make_project("m", "/m", SyncMode::Manual)});
+    pass(0s);
+    ASSERT_EQ(fetches.size(), 1u) << "the first pass fetches at once";
+    EXPECT_EQ(fetches[0], (std::vector<std::string>{work.string(), "/m"}));
+    run(1s, 59s);
+    EXPECT_EQ(fetches.size(), 1u);
+    pass(60s);
+    EXPECT_EQ(fetches.size(), 2u);
+
+    engine->start_fetch = [](std::vector<std::string>) { return false; };
+    pass(120s);
+    EXPECT_FALSE(FETCHING) << "a thread that could not start leaves the flag clear";
+}
+
+TEST_F(EngineRig, realFetch_withoutFolders_onlyEmitsFetched)
+{
+    engine = std::make_unique<Engine>(state, shell, make_channel<Msg>().second, t0);
+    pass(0s);
+    for (int i = 0; i < 500 && FETCHING; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 100 && shell.events().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(shell.event_lines(), (std::vector<std::string>{"status \"fetched\""}));
+}
+
+TEST_F(EngineRig, slowFetch_stillRunning_aMinuteLater_startsNoSecondThread)
+{
+    engine = std::make_unique<Engine>(state, shell, make_channel<Msg>().second, t0);
+    // A remote that takes seconds to answer.
+    sh("git remote set-url origin ssh://slow.invalid/repo.git && "
+       "git config core.sshCommand 'sleep 2; false'",
+       work);
+    configure({make_project("p", work, SyncMode::Manual)});
+    pass(0s);
+    EXPECT_TRUE(FETCHING);
+    pass(61s);
+    pass(122s);
+    for (int i = 0; i < 1000 && FETCHING; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 100 && shell.events().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(shell.event_lines(), (std::vector<std::string>{"status \"fetched\""}))
+        << "exactly one fetch thread ran";
+}
+
+TEST(EngineThread, bodyRepeatsPassAndOneSecondSleep)
+{
+    AppState state;
+    RecordingShell shell;
+    auto [tx, rx] = make_channel<Msg>();
+    state.tx = tx;
+    Engine engine(state, shell, std::move(rx), Instant(1000h));
+    engine.start_fetch = [](std::vector<std::string>) {
+        FETCHING = false;
+        return true;
+    };
+    struct Stop
+    {
+    };
+    int sleeps = 0;
+    Instant now = Instant(1000h);
+    try {
+        run_engine(
+            engine, [&] { return now; },
+            [&](std::chrono::seconds s) {
+                EXPECT_EQ(s, 1s);
+                now += s;
+                if (++sleeps == 3) {
+                    throw Stop{};
+                }
+            });
+    } catch (const Stop&) {
+    }
+    EXPECT_EQ(sleeps, 3);
+}
