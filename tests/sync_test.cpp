@@ -433,6 +433,16 @@ TEST_F(Sync, auto_outcomesWithoutTriggers)
          "Pushed; knowledge-base only",
          0,
          true},
+        {"the folder itself, reported after the watcher lost events",
+         [](Sync& t) {
+             write_file(t.work / "a.txt", "a\n");
+             write_file(t.work / "sub" / "b.txt", "b\n");
+         },
+         {""},
+         "synced",
+         "Pushed; knowledge-base only",
+         0,
+         true},
         {"a real git add failure",
          [](Sync& t) {
              write_file(t.work / "a.md", "a\n");
