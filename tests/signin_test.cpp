@@ -173,3 +173,24 @@ TEST(SigninListener, codeParsing_stopsAtTheNextMarkerAndDelimiters)
     EXPECT_EQ(callback_code("code=\tab c"), "ab");
     EXPECT_EQ(callback_code("nothing here"), "");
 }
+
+TEST(SigninListener, throughTheHeadlessHost_theCodeBecomesAnEventAndThePanelShows)
+{
+    Headless host(make_temp_dir("config"));
+    TJson answer = host.call("begin_desktop_auth");
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    int port = port_of(answer["result"].get<std::string>());
+    std::size_t from = host.lines().size();
+    EXPECT_EQ(round_trip(port, "GET /callback?code=xyz HTTP/1.1\r\n\r\n"), expected_response);
+    auto event =
+        host.wait_for([](const TJson& l) { return l.value("event", "") == "desktop-auth-code"; },
+                      std::chrono::seconds(5), from);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["payload"], "xyz");
+    auto shown =
+        host.wait_for([](const TJson& l) { return l.value("shell", "") == "toggle_panel"; },
+                      std::chrono::seconds(5), from);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE((*shown)["anchor"].is_null());
+    EXPECT_EQ(host.finish(), 0);
+}
