@@ -1,0 +1,80 @@
+// One real-time run through the headless host: an edit in a linked folder reaches the remote
+// after the project's quiet period, with the status and events on standard output.
+#include "config/config.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_event(const TJson& line, const std::string& name, const TJson& payload)
+{
+    return line.is_object() && line.value("event", "") == name && line.contains("payload") &&
+           line["payload"] == payload;
+}
+
+} // namespace
+
+TEST(EngineEndToEnd, aMarkdownEditIsPushedAboutOneQuietPeriodLater)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path config_dir = make_temp_dir("config");
+
+    Config config;
+    Project p;
+    p.id = "docs";
+    p.name = "Docs";
+    p.folder = work.string();
+    p.github_repo = "acme/docs";
+    p.cloud_project_id = "cloud-docs";
+    p.sync_mode = SyncMode::Auto;
+    p.debounce_ms = 30000;
+    config.projects = {p};
+    config.preferences.run_on_startup = false;
+    write_file(config_dir / "config.json", config_file_text(config));
+
+    Headless host(config_dir);
+    // The engine's first pass pulls every auto project; by then the folder is watched.
+    ASSERT_TRUE(host.wait_for([](const TJson& l) { return is_event(l, "history", "docs"); }, 20s));
+    const std::size_t mark = host.lines().size();
+    const std::string before = head_of(remote, "main");
+
+    write_file(work / "notes" / "today.md", "# Today\n\nWritten by hand.\n");
+    const auto saved = std::chrono::steady_clock::now();
+
+    auto syncing =
+        host.wait_for([](const TJson& l) { return is_event(l, "status", "syncing"); }, 50s, mark);
+    ASSERT_TRUE(syncing) << "no cycle started";
+    const auto waited = std::chrono::steady_clock::now() - saved;
+    EXPECT_GE(waited, 29s) << "the quiet period was not kept";
+    EXPECT_LE(waited, 40s);
+    ASSERT_TRUE(
+        host.wait_for([](const TJson& l) { return is_event(l, "history", "docs"); }, 30s, mark));
+
+    EXPECT_NE(head_of(remote, "main"), before);
+    EXPECT_EQ(sh("git --git-dir=" + remote.string() + " log -1 --format=%s main"),
+              "lintel: sync local edits\n");
+    EXPECT_NE(sh("git --git-dir=" + remote.string() + " show --name-only --format= main")
+                  .find("notes/today.md"),
+              std::string::npos);
+
+    auto status = host.call("project_statuses");
+    ASSERT_TRUE(status.value("ok", false)) << status.dump();
+    ASSERT_EQ(status["result"].size(), 1u);
+    EXPECT_EQ(status["result"][0]["state"], "synced");
+    EXPECT_EQ(status["result"][0]["detail"], "Pushed; knowledge-base only");
+    auto indicators = host.call("sync_indicators");
+    EXPECT_EQ(indicators["result"].dump(),
+              R"([{"id":"docs","cloudProjectId":"cloud-docs","push":false,"pull":false}])")
+        << indicators.dump();
+
+    // The whole conversation, for whoever reads the log of this run.
+    for (std::size_t i = mark; i < host.lines().size(); ++i) {
+        std::cout << host.lines()[i].dump() << "\n";
+    }
+    EXPECT_EQ(host.finish(), 0);
+}
