@@ -432,3 +432,33 @@ TEST_F(Views, commands_readTheirArguments)
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "That file path is not valid.");
 }
+
+TEST_F(Views, resolve_refusesAFileThatIsNotInConflict_andKeepsItsEdits_nonAsciiNamesWork)
+{
+    TwoClones c;
+    c.seed({{"Übersicht.md", "base\n"}, {"other.md", "base\n"}});
+    edit(c.other, {{"Übersicht.md", "their text\n"}});
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"Übersicht.md", "my text\n"}});
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --no-rebase", c.mine, true);
+    link(c.mine);
+    write_file(c.mine / "other.md", "unsaved work\n");
+
+    auto refused = resolve_conflict(state, "p1", "other.md", "theirs");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "That file is not in conflict any more. Refresh to see what is left.");
+    EXPECT_EQ(read_file(c.mine / "other.md"), "unsaved work\n");
+
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].path, "Übersicht.md");
+    EXPECT_EQ(listed.value()[0].mine.text, "my text\n");
+    EXPECT_EQ(listed.value()[0].theirs.text, "their text\n");
+    auto settled = resolve_conflict(state, "p1", "Übersicht.md", "mine");
+    ASSERT_TRUE(settled.ok()) << settled.error();
+    EXPECT_EQ(settled.value(), "Resolved. The merge commit is ready.");
+    EXPECT_EQ(read_file(c.mine / "other.md"), "unsaved work\n");
+}

@@ -157,6 +157,10 @@ ConflictSide conflict_side(const std::filesystem::path& dir, const std::string& 
     return side;
 }
 
+// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled.
+const std::vector<std::string> unmerged_listing = {"-c", "core.quotePath=false", "diff",
+                                                   "--name-only", "--diff-filter=U"};
+
 Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::string& key)
 {
     auto folder = locked_folder(state, key);
@@ -164,7 +168,7 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
         return Failure{"Link a local folder before resolving conflicts."};
     }
     const std::filesystem::path dir = *folder;
-    auto listing = git(dir, {"diff", "--name-only", "--diff-filter=U"});
+    auto listing = git(dir, unmerged_listing);
     if (!listing.ok()) {
         return Failure{listing.error()};
     }
@@ -202,6 +206,19 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         return Failure{"That file path is not valid."};
     }
     const std::filesystem::path dir = *folder;
+    // Checking out a side of a file that is not in conflict would overwrite the user's edits,
+    // so only the paths git still lists as unmerged are settled here.
+    auto unmerged = git(dir, unmerged_listing);
+    if (!unmerged.ok()) {
+        return Failure{unmerged.error()};
+    }
+    bool listed = false;
+    for (const std::string& line : split_lines(unmerged.value())) {
+        listed = listed || trim(line) == path;
+    }
+    if (!listed) {
+        return Failure{"That file is not in conflict any more. Refresh to see what is left."};
+    }
     const bool in_rebase = rebasing(dir);
     const bool keep_ours = (side == "mine") != in_rebase;
 
@@ -224,7 +241,7 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         }
     }
 
-    auto left = git(dir, {"diff", "--name-only", "--diff-filter=U"});
+    auto left = git(dir, unmerged_listing);
     if (!left.ok()) {
         return Failure{left.error()};
     }
