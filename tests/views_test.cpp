@@ -344,8 +344,7 @@ TEST_F(Views, refusals_andEmptyListing)
     }
     // A file that is not in conflict is left as it is.
     auto plain = resolve_conflict(state, "p1", "README.md", "theirs");
-    ASSERT_TRUE(plain.ok()) << plain.error();
-    EXPECT_EQ(plain.value(), "Resolved. The file is staged.");
+    ASSERT_FALSE(plain.ok());
     EXPECT_EQ(read_file(dir / "README.md"), "# Notes\n");
     EXPECT_EQ(line_of(dir, "git status --porcelain"), "");
 }
