@@ -266,7 +266,14 @@ TEST(Unlinking, engineStopsCommittingUnlinkedFolders_whileALinkedOneStillSyncs)
     std::vector<std::string> before;
     for (const auto& l : folders) {
         before.push_back(head_of(l.remote, "main"));
-        write_file(l.work / "edit.md", "# edited\n");
+    }
+    for (std::size_t i = folders.size(); i-- > 0;) {
+        write_file(folders[i].work / "edit.md", "# edited\n");
+        if (i == 1) {
+            // The kept folder's edit comes due last: the engine runs its cycles one after the
+            // other, so once that one is pushed any cycle for the others would have ended.
+            std::this_thread::sleep_for(3s);
+        }
     }
 
     // The kept folder is the proof that the engine was running and watching all along.
