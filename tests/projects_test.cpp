@@ -490,15 +490,17 @@ TEST(LinkFolder, replacesEarlierRecords_andCarriesOnlySyncModeAndWait)
                            SyncMode mode, std::uint64_t wait) {
         return Project{id, "Notes", folder, "owner/relink", true, cloud, mode, wait};
     };
+    // Earlier records without a cloud id must not count as matches of an absent one.
     const auto other = project("other", "/elsewhere/other", "", SyncMode::Manual, 40000);
+    const auto third = project("third", "/elsewhere/third", "", SyncMode::Auto, 90000);
     const Case cases[] = {
         {"relink of the same folder keeps mode and wait, goes to the end",
          [&](const std::string& f) {
-             return std::vector{project("p-" + f, f, "", SyncMode::Manual, 45000), other};
+             return std::vector{other, project("p-" + f, f, "", SyncMode::Manual, 45000), third};
          },
          std::nullopt,
          [&](const std::string& f) {
-             return std::vector{other, linked("p-" + f, f, "", SyncMode::Manual, 45000)};
+             return std::vector{other, third, linked("p-" + f, f, "", SyncMode::Manual, 45000)};
          }},
         {"an empty cloud id counts as none",
          [&](const std::string& f) {
