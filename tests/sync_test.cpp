@@ -433,15 +433,18 @@ TEST_F(Sync, auto_outcomesWithoutTriggers)
          "Pushed; knowledge-base only",
          0,
          true},
-        {"the folder itself, reported after the watcher lost events",
+        {"the folder itself, reported after the watcher lost events: all is staged, and the "
+         "changed documents are evaluated",
          [](Sync& t) {
+             write_file(t.work / ".lintel" / "triggers.json",
+                        R"({"triggers": [{"id": "t", "paths": ["**/*.md"], "fire": "f"}]})");
              write_file(t.work / "a.txt", "a\n");
-             write_file(t.work / "sub" / "b.txt", "b\n");
+             write_file(t.work / "sub" / "b.md", "b\n");
          },
          {""},
          "synced",
-         "Pushed; knowledge-base only",
-         0,
+         "Pushed; 1 trigger(s)",
+         1,
          true},
         {"a real git add failure",
          [](Sync& t) {

@@ -308,7 +308,21 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
 
     Json fired = Json::array();
     std::optional<std::string> evaluation_error;
-    if (auto markdown = markdown_list(p.folder, paths); !markdown.empty()) {
+    auto markdown = markdown_list(p.folder, paths);
+    if (std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            auto rel = relative_under(path, p.folder);
+            return rel && rel->empty();
+        })) {
+        // The folder itself stands for events the watcher lost: every changed document counts.
+        if (auto status = git(p.folder, {"status", "--porcelain", "-uall"}); status.ok()) {
+            for (auto& md : changed_markdown(status.value())) {
+                if (std::find(markdown.begin(), markdown.end(), md) == markdown.end()) {
+                    markdown.push_back(std::move(md));
+                }
+            }
+        }
+    }
+    if (!markdown.empty()) {
         auto report = evaluate_and_maybe_invoke(p.folder, markdown);
         if (report.ok()) {
             const Json& v = report.value();
