@@ -117,6 +117,15 @@ TEST(InotifyWatcher, watchesFoldersCreatedLater_includingWhatWasWrittenBeforeThe
     EXPECT_TRUE(t.collector.wait_for(root / "pack" / "doc.md")) << "a folder moved in";
     write_file(root / "pack" / "after.md", "z\n");
     EXPECT_TRUE(t.collector.wait_for(root / "pack" / "after.md"));
+
+    fs::rename(root / "pack", root / "renamed");
+    write_file(root / "renamed" / "inner.md", "z\n");
+    EXPECT_TRUE(t.collector.wait_for(root / "renamed" / "inner.md")) << "under its new name";
+    fs::rename(root / "renamed", outside / "gone");
+    write_file(outside / "gone" / "away.md", "z\n");
+    write_file(root / "marker", "");
+    ASSERT_TRUE(t.collector.wait_for(root / "marker"));
+    EXPECT_FALSE(t.collector.seen(root / "renamed" / "away.md")) << "a folder moved out is left";
 }
 
 TEST(InotifyWatcher, survivesTheFolderBeingDeletedAndCreatedAgain)

@@ -138,26 +138,25 @@ private:
         return true;
     }
 
-    // Forgets the watches of folder and below, keeping those another root still needs.
-    void drop_tree(const std::string& folder, bool remove_watch)
+    // Forgets the watches of folder and below. An unwatched root keeps what another root still
+    // covers; a folder moved away keeps only the roots nested inside it.
+    void drop_tree(const std::string& folder, bool unwatched_root)
     {
         for (auto it = by_path_.begin(); it != by_path_.end();) {
-            if (!under(it->first, folder) || still_needed(it->first)) {
+            if (!under(it->first, folder) || still_needed(it->first, folder, unwatched_root)) {
                 ++it;
                 continue;
             }
-            if (remove_watch) {
-                ::inotify_rm_watch(fd_, it->second);
-            }
+            ::inotify_rm_watch(fd_, it->second);
             by_wd_.erase(it->second);
             it = by_path_.erase(it);
         }
     }
 
-    bool still_needed(const std::string& path) const
+    bool still_needed(const std::string& path, const std::string& folder, bool unwatched_root) const
     {
         for (const auto& r : roots_) {
-            if (under(path, r)) {
+            if (under(path, r) && (unwatched_root || (r != folder && under(r, folder)))) {
                 return true;
             }
         }
@@ -214,7 +213,7 @@ private:
                     add_tree(path, true, out);
                 }
             } else if (ev.mask & IN_MOVED_FROM) {
-                drop_tree(path, true);
+                drop_tree(path, false);
             }
         }
     }
