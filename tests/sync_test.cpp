@@ -300,13 +300,16 @@ TEST_F(Sync, indicators_aheadBehindAndNoUpstream)
     EXPECT_FALSE(repo_needs_sync(loose).pull);
 }
 
-TEST_F(Sync, indicators_neverTakeTheIndexLock)
+TEST_F(Sync, indicators_neverWriteTheIndex)
 {
-    write_file(work / "a.md", "x\n");
-    // A held lock makes any index refresh fail; the read-only status must not try one.
-    write_file(work / ".git" / "index.lock", "");
-    EXPECT_TRUE(repo_needs_sync(work).push);
-    fs::remove(work / ".git" / "index.lock");
+    // A file whose stat data is stale makes an ordinary status refresh and rewrite the index,
+    // which needs the index lock a running cycle may hold.
+    sh("touch -d '2001-01-01 00:00:00' README.md", work);
+    const std::string before = read_file(work / ".git" / "index");
+    EXPECT_FALSE(repo_needs_sync(work).push);
+    EXPECT_EQ(read_file(work / ".git" / "index"), before);
+    sh("git status --porcelain", work);
+    EXPECT_NE(read_file(work / ".git" / "index"), before) << "the check itself is sound";
 }
 
 // --- Automatic cycle ----------------------------------------------------------------------------

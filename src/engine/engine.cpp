@@ -3,6 +3,7 @@
 #include "engine/sync.h"
 #include "git/git.h"
 
+#include <algorithm>
 #include <thread>
 
 std::atomic<bool> FETCHING{false};
