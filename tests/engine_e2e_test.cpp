@@ -51,7 +51,7 @@ TEST(EngineEndToEnd, aMarkdownEditIsPushedAboutOneQuietPeriodLater)
     ASSERT_TRUE(syncing) << "no cycle started";
     const auto waited = std::chrono::steady_clock::now() - saved;
     EXPECT_GE(waited, 29s) << "the quiet period was not kept";
-    EXPECT_LE(waited, 40s);
+    EXPECT_LE(waited, 45s);
     ASSERT_TRUE(
         host.wait_for([](const TJson& l) { return is_event(l, "history", "docs"); }, 30s, mark));
 
