@@ -1,0 +1,99 @@
+// window.lintelBridge: the page's calls into the desktop shell, over QWebChannel. Injected at
+// document creation right after qwebchannel.js, in our own page only. Calls made before the
+// channel is up wait in a queue; every answer comes back through the shell's "answered" signal
+// under the id the call was sent with.
+(function () {
+  'use strict';
+  if (window.lintelBridge || location.protocol !== '@SCHEME@:') return;
+
+  let shell = null;
+  const queued = [];
+  const pending = new Map();
+  const listeners = new Map();
+  const deepLinkHandlers = new Set();
+  let nextId = 1;
+
+  function whenReady(fn) {
+    if (shell) fn(shell);
+    else queued.push(fn);
+  }
+
+  // Sends one call and resolves with the JSON answer; rejects with the shell's error text.
+  function call(method, ...args) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      whenReady((s) => s[method](id, ...args));
+    });
+  }
+
+  function connect() {
+    if (!(window.qt && window.qt.webChannelTransport)) {
+      setTimeout(connect, 5);
+      return;
+    }
+    new QWebChannel(window.qt.webChannelTransport, (channel) => {
+      const s = channel.objects.shell;
+      s.answered.connect((id, ok, value) => {
+        const waiting = pending.get(id);
+        if (!waiting) return;
+        pending.delete(id);
+        if (!ok) {
+          waiting.reject(value);
+          return;
+        }
+        let parsed;
+        try {
+          parsed = JSON.parse(value);
+        } catch (e) {
+          waiting.reject(String(e));
+          return;
+        }
+        waiting.resolve(parsed);
+      });
+      s.event.connect((name, payload) => {
+        const handlers = listeners.get(name);
+        if (!handlers) return;
+        const value = JSON.parse(payload);
+        for (const h of [...handlers]) {
+          try {
+            h(value);
+          } catch (e) {
+            setTimeout(() => {
+              throw e;
+            });
+          }
+        }
+      });
+      s.deepLink.connect((batch) => {
+        const urls = JSON.parse(batch);
+        for (const h of [...deepLinkHandlers]) h(urls);
+      });
+      shell = s;
+      for (const fn of queued.splice(0)) fn(s);
+    });
+  }
+
+  function subscribe(set, handler) {
+    set.add(handler);
+    return Promise.resolve(() => {
+      set.delete(handler);
+    });
+  }
+
+  const api = {
+    invoke: (command, args) => call('invoke', String(command), JSON.stringify(args ?? {})),
+    listen: (event, handler) => {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      return subscribe(listeners.get(name), handler);
+    },
+    openDirectory: () => call('openDirectory'),
+    openUrl: (url) => call('openUrl', String(url)).then(() => undefined),
+    deepLinks: () => call('deepLinks'),
+    onDeepLink: (handler) => subscribe(deepLinkHandlers, handler),
+  };
+  Object.freeze(api);
+  Object.defineProperty(window, 'lintelBridge', { value: api, enumerable: true });
+  connect();
+})();

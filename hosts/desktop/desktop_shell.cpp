@@ -1,0 +1,89 @@
+#include "desktop_shell.h"
+
+#include "page_bridge.h"
+#include "panel_window.h"
+#include "shell/tray_menu.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+DesktopShell::DesktopShell(const Manifest& manifest, const Opener& opener,
+                           const Notifications& notifications, const Autostart& autostart,
+                           PanelWindow& panel)
+    : manifest_(manifest), opener_(opener), notifications_(notifications), autostart_(autostart),
+      panel_(panel)
+{
+}
+
+void DesktopShell::attach(Core& core, PageBridge& bridge)
+{
+    core_.store(&core);
+    bridge_.store(&bridge);
+}
+
+void DesktopShell::on_gui(std::function<void()> job)
+{
+    if (QThread::currentThread() == thread()) {
+        job();
+    } else {
+        QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+    }
+}
+
+void DesktopShell::emit(const std::string& event, const nlohmann::ordered_json& payload)
+{
+    // Events raised before the page exists (during setup) have no listener to reach.
+    if (PageBridge* bridge = bridge_.load()) {
+        bridge->send_event(
+            event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+}
+
+void DesktopShell::post_notification(const std::string& title, const std::string& body)
+{
+    on_gui([this, title = QString::fromStdString(title), body = QString::fromStdString(body)] {
+        notifications_.post(title, body);
+    });
+}
+
+void DesktopShell::toggle_panel(const std::optional<Rect>& anchor)
+{
+    on_gui([this, anchor] { panel_.toggle(anchor); });
+}
+
+void DesktopShell::set_login_item(bool enabled)
+{
+    autostart_.set_enabled(enabled);
+}
+
+Result<Unit> DesktopShell::build_tray()
+{
+    Tray::Handlers handlers{
+        [this](const std::optional<Rect>& anchor) { toggle_panel(anchor); },
+        [this](const std::string& id) {
+            if (Core* core = core_.load()) {
+                handle_menu(*core, id);
+            }
+        },
+    };
+    tray_ = std::make_unique<Tray>(std::move(handlers));
+    return tray_->build(QString::fromStdString(manifest_.product_name));
+}
+
+void DesktopShell::hide_dock_icon()
+{
+    // Nothing to do on Linux: the panel is a tool window, which keeps it off the taskbar, and
+    // there is no other window.
+}
+
+void DesktopShell::exit(int status)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+        Qt::QueuedConnection);
+}
+
+void DesktopShell::open_target(const std::string& target)
+{
+    opener_.open(target);
+}

@@ -1,0 +1,101 @@
+#include "page_bridge.h"
+
+#include "services.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+
+namespace {
+
+QString json_text(const Json& value)
+{
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+QString json_list(const QStringList& list)
+{
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+PageBridge::PageBridge(Core& core, const Dispatcher& dispatcher, CommandQueue& commands,
+                       Services services, QObject* parent)
+    : QObject(parent), core_(core), dispatcher_(dispatcher), commands_(commands),
+      services_(std::move(services))
+{
+}
+
+void PageBridge::answer_later(int id, bool ok, QString value)
+{
+    QMetaObject::invokeMethod(
+        this, [this, id, ok, value = std::move(value)] { Q_EMIT answered(id, ok, value); },
+        Qt::QueuedConnection);
+}
+
+void PageBridge::invoke(int id, const QString& command, const QString& args)
+{
+    commands_.post([this, id, name = command.toStdString(), text = args.toStdString()] {
+        Json parsed;
+        try {
+            parsed = text.empty() ? Json::object() : Json::parse(text);
+        } catch (const std::exception& e) {
+            answer_later(id, false,
+                         QString("invalid arguments for command %1: %2")
+                             .arg(QString::fromStdString(name), e.what()));
+            return;
+        }
+        if (parsed.is_null()) {
+            parsed = Json::object();
+        }
+        const Result<Json> r = dispatcher_.call(core_, name, parsed);
+        if (r.ok()) {
+            answer_later(id, true, json_text(r.value()));
+        } else {
+            answer_later(id, false, QString::fromStdString(r.error()));
+        }
+    });
+}
+
+void PageBridge::openDirectory(int id)
+{
+    QPointer<PageBridge> self(this);
+    services_.dialog.pick(services_.dialog_parent(), [self, id](std::optional<QString> path) {
+        if (self) {
+            self->answer_later(id, true, path ? json_text(Json(path->toStdString())) : "null");
+        }
+    });
+}
+
+void PageBridge::openUrl(int id, const QString& url)
+{
+    const std::string target = url.toStdString();
+    if (!Opener::allows(target)) {
+        answer_later(id, false, "That address cannot be opened.");
+        return;
+    }
+    services_.opener.open(target);
+    answer_later(id, true, "null");
+}
+
+void PageBridge::deepLinks(int id)
+{
+    const auto urls = services_.initial_deep_links();
+    answer_later(id, true, urls ? json_list(*urls) : QString("null"));
+}
+
+void PageBridge::send_event(const std::string& name, const std::string& payload_json)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, name = QString::fromStdString(name),
+         payload = QString::fromStdString(payload_json)] { Q_EMIT event(name, payload); },
+        Qt::QueuedConnection);
+}
+
+void PageBridge::send_deep_links(const QStringList& batch)
+{
+    Q_EMIT deepLink(json_list(batch));
+}

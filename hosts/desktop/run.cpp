@@ -1,0 +1,154 @@
+#include "run.h"
+
+#include "app/setup.h"
+#include "asset_scheme.h"
+#include "desktop_shell.h"
+#include "manifest.h"
+#include "page_bridge.h"
+#include "panel_page.h"
+#include "panel_window.h"
+#include "services.h"
+#include "shell/command_queue.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Remote debugging opens the page to anyone on the port, so it is on only when a test asks for
+// it, and only on the loopback interface.
+void set_remote_debugging()
+{
+    ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    const char* port = std::getenv("LINTEL_REMOTE_DEBUG_PORT");
+    if (!port || !*port) {
+        return;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(port, &end, 10);
+    if (*end == '\0' && n > 0 && n < 65536) {
+        ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(n)).c_str(), 1);
+    }
+}
+
+QString bridge_script()
+{
+    // qwebchannel.js first (a qrc: script would be refused by the page's policy), then ours.
+    QFile channel(":/qtwebchannel/qwebchannel.js");
+    QFile bridge(":/lintel/bridge.js");
+    if (!channel.open(QIODevice::ReadOnly) || !bridge.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(channel.readAll()) + "\n" +
+           QString::fromUtf8(bridge.readAll()).replace("@SCHEME@", page_scheme);
+}
+
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The engine thread is never joined and the command thread may be inside git: leave without
+    // running destructors under them.
+    ::_exit(status);
+}
+
+int fail(const std::string& why)
+{
+    std::fprintf(stderr, "error while running Lintel Docs: %s\n", why.c_str());
+    return 1;
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    set_remote_debugging();
+    register_page_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    const Manifest& m = manifest();
+    QApplication::setApplicationName("lintel-docs");
+    QApplication::setApplicationDisplayName(QString::fromStdString(m.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(m.version));
+    QApplication::setDesktopFileName(QString::fromStdString(m.identifier));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Services, in their fixed order.
+    Opener opener;
+    DirectoryDialog dialog;
+    Notifications notifications;
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) {
+        runtime = QDir::tempPath();
+    }
+    DeepLinks deep_links(runtime + "/" + QString::fromStdString(m.identifier) + ".sock",
+                         m.deep_link_schemes,
+                         DeepLinks::urls_in(QApplication::arguments(), m.deep_link_schemes));
+    switch (deep_links.start()) {
+    case DeepLinks::Start::forwarded:
+        finish(0);
+    case DeepLinks::Start::failed:
+        return fail("cannot listen for deep links: " + deep_links.error().toStdString());
+    case DeepLinks::Start::primary:
+        break;
+    }
+    Autostart autostart(m.identifier, m.product_name);
+
+    // The one window, from the manifest; its page is loaded once the core is up.
+    auto* profile = new QWebEngineProfile("status", &app);
+    auto* assets = new AssetSchemeHandler(&app);
+    profile->installUrlSchemeHandler(page_scheme, assets);
+    auto* page = new PanelPage(profile, opener, &app);
+    PanelWindow panel(m.window, page);
+
+    DesktopShell shell(m, opener, notifications, autostart, panel);
+    auto dir = config_dir();
+    if (!dir.ok()) {
+        return fail(dir.error());
+    }
+    auto state = setup(shell, dir.value());
+    if (!state.ok()) {
+        return fail(state.error());
+    }
+    std::shared_ptr<AppState> app_state = state.value();
+    const Dispatcher dispatcher = make_dispatcher();
+    Core core{*app_state, shell};
+    auto* commands = new CommandQueue(); // never destroyed: see finish()
+
+    PageBridge bridge(core, dispatcher, *commands,
+                      PageBridge::Services{opener, dialog, [&panel] { return &panel; },
+                                           [&deep_links] { return deep_links.initial(); }});
+    QObject::connect(&deep_links, &DeepLinks::received, &bridge, &PageBridge::send_deep_links);
+    shell.attach(core, bridge);
+
+    QWebChannel channel;
+    channel.registerObject("shell", &bridge);
+    page->setWebChannel(&channel);
+    QWebEngineScript script;
+    script.setName("lintel-bridge");
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(bridge_script());
+    page->scripts().insert(script);
+
+    page->load(QUrl(
+        QString("%1://%2/%3").arg(page_scheme, page_host, QString::fromStdString(m.window.page))));
+    if (m.window.visible) {
+        panel.show();
+        if (m.window.focus) {
+            panel.activateWindow();
+        }
+    }
+    finish(app.exec());
+}
