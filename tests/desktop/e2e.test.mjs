@@ -4,13 +4,11 @@
 // passes LINTEL_APP, LINTEL_PROBE and LINTEL_FRONTEND.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { Desktop, freePort, sleep, waitFor } from './desktop_env.mjs';
 
 const app = process.env.LINTEL_APP;
 const probe = process.env.LINTEL_PROBE;
@@ -20,61 +18,15 @@ const { chromium } = createRequire(path.join(process.env.LINTEL_FRONTEND, 'packa
 const identifier = 'app.linteldocs.desktop';
 const panelSize = { width: 720, height: 820 };
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const desktop = new Desktop();
+const { env, root } = desktop;
+const x = (...args) => desktop.x(...args);
+const mapped = (id) => desktop.mapped(id);
+const geometry = (id) => desktop.geometry(id);
+const ourWindows = () => desktop.windows();
+const start = (cmd, args, opts) => desktop.start(cmd, args, opts);
 
-async function waitFor(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const children = [];
-function start(cmd, args, opts = {}) {
-  // Each in its own process group, so that what the bus starts on demand (the accessibility
-  // bus and registry) ends with it.
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, ...opts });
-  child.output = '';
-  child.stdout?.on('data', (d) => (child.output += d));
-  child.stderr?.on('data', (d) => (child.output += d));
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  children.push(child);
-  return child;
-}
-
-let env;
-const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
-
-// Every window of ours with its absolute geometry, from the X server's window tree.
-function ourWindows() {
-  const out = [];
-  for (const line of x('xwininfo', '-root', '-tree').split('\n')) {
-    const m = line.match(/^\s*(0x[0-9a-f]+) "Lintel Docs": .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-    if (m) out.push({ id: m[1], width: +m[2], height: +m[3], x: +m[4], y: +m[5] });
-  }
-  return out;
-}
-const mapped = (id) => /IsViewable/.test(x('xwininfo', '-id', id));
-const geometry = (id) => {
-  const info = x('xwininfo', '-id', id);
-  const n = (label) => +info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1];
-  return { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width') };
-};
-
-let brokenFolder, root, xvfb, appProc, page, browser, notifications, trayIcon, panelId, remote;
+let brokenFolder, appProc, page, browser, notifications, trayIcon, panelId, remote;
 
 // A linked manual project whose folder is not a repository: edits there wait for "Sync Now",
 // and the forced cycle then fails in a way the engine reports with a notification.
@@ -85,35 +37,11 @@ function brokenProject() {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'lintel-e2e-'));
-  const runtime = path.join(root, 'run');
-  fs.mkdirSync(runtime, { mode: 0o700 });
-  fs.mkdirSync(path.join(root, 'home'));
-  env = {
-    PATH: process.env.PATH,
-    HOME: path.join(root, 'home'),
-    XDG_RUNTIME_DIR: runtime,
-    XDG_CONFIG_HOME: path.join(root, 'home', '.config'),
-    LC_ALL: 'C.UTF-8',
-    GIT_CONFIG_NOSYSTEM: '1',
-  };
-
-  xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  const display = await new Promise((resolve) => xvfb.stdio[3].once('data', (d) => resolve(String(d).trim())));
-  env.DISPLAY = `:${display}`;
-
-  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env });
-  env.DBUS_SESSION_BUS_ADDRESS = await waitFor('the session bus', () => bus.output.split('\n')[0].trim() || null);
+  await desktop.up();
 
   notifications = path.join(root, 'notifications.jsonl');
-  const notifyd = start(probe, ['notifyd', notifications], { env });
+  const notifyd = start(probe, ['notifyd', notifications]);
   await waitFor('the notification daemon', () => notifyd.output.includes('ready'));
-
-  start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200',
-    '--height', '24', '--SetDockType', 'true'], { env });
-  await waitFor('the tray', () => /"panel": \("panel" "trayer"\)/.test(x('xwininfo', '-root', '-tree')));
 
   const folder = brokenProject();
   brokenFolder = folder;
@@ -167,17 +95,10 @@ before(async () => {
 after(async () => {
   await browser?.close().catch(() => {});
   remote?.close();
-  for (const c of children.reverse()) {
-    try {
-      process.kill(-c.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  desktop.down();
 });
 
-const click = (button) => x('xdotool', 'mousemove', String(trayIcon.x + 5), String(trayIcon.y + 5), 'click', String(button));
+const click = (button) => desktop.click(trayIcon, button);
 const invoke = (command, args = {}) =>
   page.evaluate(([c, a]) => window.lintelBridge.invoke(c, a), [command, args]);
 
