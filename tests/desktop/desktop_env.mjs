@@ -67,7 +67,7 @@ export class Desktop {
     this.env.DBUS_SESSION_BUS_ADDRESS = await waitFor('the session bus', () => bus.output.split('\n')[0].trim() || null);
     this.start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200',
       '--height', '24', '--SetDockType', 'true']);
-    await waitFor('the tray', () => /"panel": \("panel" "trayer"\)/.test(this.x('xwininfo', '-root', '-tree')));
+    await waitFor('the tray', () => /"panel": \("panel" "trayer"\)/.test(this.tree()));
   }
 
   down() {
@@ -85,12 +85,23 @@ export class Desktop {
     return execFileSync(cmd, args, { env: this.env, encoding: 'utf8' });
   }
 
+  // The window tree; empty while windows come and go under the query.
+  tree() {
+    try {
+      return execFileSync('xwininfo', ['-root', '-tree'], {
+        env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+      });
+    } catch {
+      return '';
+    }
+  }
+
   // Every window titled title, with its size and absolute position, from the window tree.
   windows(title = 'Lintel Docs') {
     const out = [];
     const quoted = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     const re = new RegExp(`^\\s*(0x[0-9a-f]+) "${quoted}": .*?(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)`);
-    for (const line of this.x('xwininfo', '-root', '-tree').split('\n')) {
+    for (const line of this.tree().split('\n')) {
       const m = line.match(re);
       if (m) out.push({ id: m[1], width: +m[2], height: +m[3], x: +m[4], y: +m[5] });
     }
@@ -98,7 +109,13 @@ export class Desktop {
   }
 
   mapped(id) {
-    return /IsViewable/.test(this.x('xwininfo', '-id', id));
+    try {
+      return /IsViewable/.test(execFileSync('xwininfo', ['-id', id], {
+        env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+      }));
+    } catch {
+      return false; // destroyed
+    }
   }
 
   geometry(id) {

@@ -4,6 +4,8 @@
 //                                appends one JSON line per Notify call to FILE; prints "ready"
 //   desktop_probe close WINDOW   asks an X window to close, as a window manager would
 //                                (WM_DELETE_WINDOW)
+//   desktop_probe watch WINDOW   prints "map NS" or "unmap NS" (CLOCK_MONOTONIC nanoseconds) the
+//                                moment the X window is mapped or unmapped
 //   desktop_probe menu NAME      prints, as JSON, the items of the popup menus of the
 //                                application NAME, read through the accessibility bus
 #include <QCoreApplication>
@@ -19,6 +21,7 @@
 #include <QJsonObject>
 #include <QVariantMap>
 #include <cstdio>
+#include <ctime>
 #include <xcb/xcb.h>
 
 namespace {
@@ -103,6 +106,34 @@ int close_window(const QString& id_text)
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
     xcb_flush(c);
     xcb_disconnect(c);
+    return 0;
+}
+
+int watch_window(const QString& id_text)
+{
+    bool ok = false;
+    const uint window = id_text.toUInt(&ok, 0);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!ok || xcb_connection_has_error(c)) {
+        return 1;
+    }
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+        const auto type = ev->response_type & 0x7f;
+        free(ev);
+        if (type != XCB_MAP_NOTIFY && type != XCB_UNMAP_NOTIFY) {
+            continue;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("%s %lld\n", type == XCB_MAP_NOTIFY ? "map" : "unmap",
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+    }
     return 0;
 }
 
@@ -237,10 +268,14 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[1] == "close") {
         return close_window(args[2]);
     }
+    if (args.size() == 3 && args[1] == "watch") {
+        return watch_window(args[2]);
+    }
     if (args.size() == 3 && args[1] == "menu") {
         return menu(args[2]);
     }
-    std::fprintf(stderr, "usage: desktop_probe notifyd FILE | close WINDOW | menu NAME\n");
+    std::fprintf(stderr,
+                 "usage: desktop_probe notifyd FILE | close WINDOW | watch WINDOW | menu NAME\n");
     return 2;
 }
 
