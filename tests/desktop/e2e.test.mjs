@@ -25,6 +25,11 @@ const mapped = (id) => desktop.mapped(id);
 const geometry = (id) => desktop.geometry(id);
 const ourWindows = () => desktop.windows();
 const start = (cmd, args, opts) => desktop.start(cmd, args, opts);
+// Every named top-level window, whatever its title.
+const allWindows = () =>
+  [...desktop.tree().matchAll(/^\s*(0x[0-9a-f]+) "[^"]*": .*?(\d+)x(\d+)\+/gm)].map((m) => ({
+    id: m[1], width: +m[2], height: +m[3],
+  }));
 
 let brokenFolder, appProc, page, browser, notifications, trayIcon, panelId, remote;
 
@@ -115,6 +120,31 @@ describe('lintel-docs on an X desktop', () => {
     await assert.rejects(invoke('no_such_command'), (e) => /no_such_command/.test(String(e)));
     assert.deepEqual(await page.evaluate(() => window.lintelBridge.deepLinks()), ['linteldocs://e2e/first']);
     await assert.rejects(page.evaluate(() => window.lintelBridge.openUrl('file:///etc/passwd')));
+  });
+
+  it('refuses to navigate away from its own page', async () => {
+    const base = `http://127.0.0.1:${remote.address().port}`;
+    await page.evaluate((url) => { location.href = url; }, `${base}/elsewhere`);
+    await sleep(500);
+    assert.match(page.url(), /^lintel:\/\/app\//);
+    assert.ok(await page.evaluate(() => !!window.lintelBridge));
+  });
+
+  it('opens a folder picker without blocking, held open, and answers null when it is closed', async () => {
+    const before = new Set(allWindows().map((w) => w.id));
+    await invoke('hold_panel'); // as the page does around a native dialog
+    await page.evaluate(() => {
+      window.__picked = 'pending';
+      window.lintelBridge.openDirectory().then((p) => (window.__picked = p));
+    });
+    const dialog = await waitFor('the folder dialog', () =>
+      allWindows().find((w) => !before.has(w.id) && w.width > 200 && mapped(w.id)));
+    assert.deepEqual(await invoke('list_projects').then((l) => l.length), 1, 'the core answers meanwhile');
+    x(probe, 'close', dialog.id);
+    await waitFor('the answer', () => page.evaluate(() => window.__picked !== 'pending'));
+    assert.equal(await page.evaluate(() => window.__picked), null);
+    assert.ok(mapped(panelId), 'the held panel stayed open while the dialog had the focus');
+    await invoke('release_panel');
   });
 
   it('enforces the policy: no inline or foreign scripts, loopback HTTP reachable', async () => {
