@@ -53,33 +53,40 @@ std::optional<QStringList> DeepLinks::initial() const
     return initial_;
 }
 
-bool DeepLinks::forward()
+DeepLinks::Forward DeepLinks::forward()
 {
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
     if (!socket.waitForConnected(socket_wait_ms)) {
-        return false;
+        return Forward::no_server;
     }
     QByteArray message =
         QJsonDocument(QJsonArray::fromStringList(initial_)).toJson(QJsonDocument::Compact);
     message.append('\n');
     socket.write(message);
     if (!socket.waitForBytesWritten(socket_wait_ms)) {
-        return false;
+        return Forward::no_answer;
     }
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(socket_wait_ms)) {
-            return false;
+            return Forward::no_answer;
         }
     }
-    return socket.readLine().trimmed() == "ok";
+    return socket.readLine().trimmed() == "ok" ? Forward::delivered : Forward::no_answer;
 }
 
 DeepLinks::Start DeepLinks::start()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (forward()) {
+        switch (forward()) {
+        case Forward::delivered:
             return Start::forwarded;
+        case Forward::no_answer:
+            // Never take the socket from an instance that is alive but busy.
+            error_ = "another instance is running but does not answer";
+            return Start::failed;
+        case Forward::no_server:
+            break;
         }
         auto* server = new QLocalServer(this);
         server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -2,8 +2,6 @@
 
 #include "embedded_assets.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 Result<Manifest> parse_manifest(std::string_view text)
@@ -44,16 +42,7 @@ Result<Manifest> parse_manifest(std::string_view text)
     }
 }
 
-const Manifest& manifest()
+Result<Manifest> compiled_manifest()
 {
-    static const Manifest m = [] {
-        auto parsed = parse_manifest(embedded_manifest);
-        if (!parsed.ok()) {
-            // The build checked this text; a failure here is a broken build, not a user error.
-            std::fprintf(stderr, "%s\n", parsed.error().c_str());
-            std::abort();
-        }
-        return std::move(parsed).value();
-    }();
-    return m;
+    return parse_manifest(embedded_manifest);
 }

@@ -34,5 +34,5 @@ struct Manifest
 };
 
 Result<Manifest> parse_manifest(std::string_view text);
-// The compiled-in manifest (parsed once).
-const Manifest& manifest();
+// The manifest compiled into the executable.
+Result<Manifest> compiled_manifest();

@@ -76,7 +76,11 @@ int run(int argc, char** argv)
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    const Manifest& m = manifest();
+    const auto parsed = compiled_manifest();
+    if (!parsed.ok()) {
+        return fail(parsed.error());
+    }
+    const Manifest& m = parsed.value();
     QApplication::setApplicationName("lintel-docs");
     QApplication::setApplicationDisplayName(QString::fromStdString(m.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(m.version));

@@ -70,7 +70,12 @@ signals:
     void received(const QStringList& batch);
 
 private:
-    bool forward();
+    enum class Forward {
+        delivered,
+        no_server, // nothing listens: we may take the socket over
+        no_answer, // something listens but did not take the URLs
+    };
+    Forward forward();
     void accept_one();
 
     QString socket_path_;

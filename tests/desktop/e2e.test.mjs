@@ -184,6 +184,7 @@ describe('lintel-docs on an X desktop', () => {
   it('hides the panel on a close request and keeps running', async () => {
     click(1);
     await waitFor('the panel to show', () => mapped(panelId));
+    await sleep(300); // let the toolkit take in the new mapping first, as a window manager would
     x(probe, 'close', panelId);
     await waitFor('the panel to hide', () => !mapped(panelId));
     assert.equal(appProc.exitCode, null);
