@@ -62,10 +62,11 @@ QString bridge_script()
     ::_exit(status);
 }
 
-int fail(const std::string& why)
+// Setup may already have started the engine thread, so this leaves the same way as quitting.
+[[noreturn]] void fail(const std::string& why)
 {
     std::fprintf(stderr, "error while running Lintel Docs: %s\n", why.c_str());
-    return 1;
+    finish(1);
 }
 
 } // namespace
@@ -78,7 +79,7 @@ int run(int argc, char** argv)
     QApplication app(argc, argv);
     const auto parsed = compiled_manifest();
     if (!parsed.ok()) {
-        return fail(parsed.error());
+        fail(parsed.error());
     }
     const Manifest& m = parsed.value();
     QApplication::setApplicationName("lintel-docs");
@@ -102,7 +103,7 @@ int run(int argc, char** argv)
     case DeepLinks::Start::forwarded:
         finish(0);
     case DeepLinks::Start::failed:
-        return fail("cannot listen for deep links: " + deep_links.error().toStdString());
+        fail("cannot listen for deep links: " + deep_links.error().toStdString());
     case DeepLinks::Start::primary:
         break;
     }
@@ -118,11 +119,11 @@ int run(int argc, char** argv)
     DesktopShell shell(m, opener, notifications, autostart, panel);
     auto dir = config_dir();
     if (!dir.ok()) {
-        return fail(dir.error());
+        fail(dir.error());
     }
     auto state = setup(shell, dir.value());
     if (!state.ok()) {
-        return fail(state.error());
+        fail(state.error());
     }
     std::shared_ptr<AppState> app_state = state.value();
     const Dispatcher dispatcher = make_dispatcher();
