@@ -31,7 +31,7 @@ const allWindows = () =>
     id: m[1], width: +m[2], height: +m[3],
   }));
 
-let brokenFolder, appProc, page, browser, notifications, trayIcon, panelId, remote;
+let brokenFolder, opened, appProc, page, browser, notifications, trayIcon, panelId, remote;
 
 // A linked manual project whose folder is not a repository: edits there wait for "Sync Now",
 // and the forced cycle then fails in a way the engine reports with a notification.
@@ -58,9 +58,15 @@ before(async () => {
       sync_mode: 'manual', debounce_ms: 300000 }],
   }));
 
+  // The desktop's opener, replaced by a recorder.
+  const fakebin = path.join(root, 'fakebin');
+  fs.mkdirSync(fakebin);
+  opened = path.join(root, 'opened.txt');
+  fs.writeFileSync(path.join(fakebin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
   const port = await freePort();
   appProc = start(app, ['linteldocs://e2e/first'], {
-    env: { ...env, QTWEBENGINE_DISABLE_SANDBOX: '1', LINTEL_REMOTE_DEBUG_PORT: String(port),
+    env: { ...env, PATH: `${fakebin}:${env.PATH}`, QTWEBENGINE_DISABLE_SANDBOX: '1', LINTEL_REMOTE_DEBUG_PORT: String(port),
       QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' },
   });
   browser = await waitFor('the remote-debugging port', async () => {
@@ -78,6 +84,8 @@ before(async () => {
     window.__links = [];
     await window.lintelBridge.listen('status', (p) => window.__heard.push(p));
     await window.lintelBridge.onDeepLink((batch) => window.__links.push(batch));
+    window.__settings = 0;
+    await window.lintelBridge.listen('open-settings', () => window.__settings++);
   });
 
   trayIcon = await waitFor('the tray icon', () =>
@@ -104,6 +112,20 @@ after(async () => {
 });
 
 const click = (button) => desktop.click(trayIcon, button);
+// Asks a window to close as a window manager would. Without a window manager the toolkit now and
+// then misses a request sent the moment it maps a window, so up to three are sent, a second apart.
+async function requestClose(id, closed) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    x(probe, 'close', id);
+    try {
+      return await waitFor('the window to close', closed, 1000);
+    } catch {
+      // send again
+    }
+  }
+  throw new Error(`window ${id} ignored three close requests`);
+}
+const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);
 const invoke = (command, args = {}) =>
   page.evaluate(([c, a]) => window.lintelBridge.invoke(c, a), [command, args]);
 
@@ -122,10 +144,10 @@ describe('lintel-docs on an X desktop', () => {
     await assert.rejects(page.evaluate(() => window.lintelBridge.openUrl('file:///etc/passwd')));
   });
 
-  it('refuses to navigate away from its own page', async () => {
-    const base = `http://127.0.0.1:${remote.address().port}`;
-    await page.evaluate((url) => { location.href = url; }, `${base}/elsewhere`);
-    await sleep(500);
+  it('refuses to navigate away from its own page, and hands a followed web link to the opener', async () => {
+    const elsewhere = `http://127.0.0.1:${remote.address().port}/elsewhere`;
+    await page.evaluate((url) => { location.href = url; }, elsewhere); // with a user gesture
+    await waitFor('the opener', () => openedLines().includes(elsewhere));
     assert.match(page.url(), /^lintel:\/\/app\//);
     assert.ok(await page.evaluate(() => !!window.lintelBridge));
   });
@@ -140,8 +162,7 @@ describe('lintel-docs on an X desktop', () => {
     const dialog = await waitFor('the folder dialog', () =>
       allWindows().find((w) => !before.has(w.id) && w.width > 200 && mapped(w.id)));
     assert.deepEqual(await invoke('list_projects').then((l) => l.length), 1, 'the core answers meanwhile');
-    x(probe, 'close', dialog.id);
-    await waitFor('the answer', () => page.evaluate(() => window.__picked !== 'pending'));
+    await requestClose(dialog.id, () => page.evaluate(() => window.__picked !== 'pending'));
     assert.equal(await page.evaluate(() => window.__picked), null);
     assert.ok(mapped(panelId), 'the held panel stayed open while the dialog had the focus');
     await invoke('release_panel');
@@ -184,25 +205,54 @@ describe('lintel-docs on an X desktop', () => {
   it('hides the panel on a close request and keeps running', async () => {
     click(1);
     await waitFor('the panel to show', () => mapped(panelId));
-    await sleep(300); // let the toolkit take in the new mapping first, as a window manager would
-    x(probe, 'close', panelId);
-    await waitFor('the panel to hide', () => !mapped(panelId));
+    await requestClose(panelId, () => !mapped(panelId));
     assert.equal(appProc.exitCode, null);
   });
 
   it('opens the menu on a right click: seven items, the first disabled', async () => {
     click(3);
-    await waitFor('the menu window', () =>
-      ourWindows().some((w) => w.id !== panelId && w.id !== trayIcon.id && w.width > 64 && mapped(w.id)));
+    const menu = await waitFor('the menu window', () =>
+      ourWindows().find((w) => w.id !== panelId && w.id !== trayIcon.id && w.width > 64 && mapped(w.id)));
     const items = await waitFor('the menu', () => {
       const list = JSON.parse(x(probe, 'menu', 'lintel-docs'));
       return list.length ? list : null;
     });
+    await sleep(300);
     x('xdotool', 'key', 'Escape');
+    await waitFor('the menu to close', () => !mapped(menu.id), 3000);
     assert.deepEqual(items.map((i) => i.name), ['All synced', 'Show Status', 'Open Docs Folder',
       'Sync Now', 'Preferences', 'Open Lintel Docs', 'Quit']);
     assert.deepEqual(items.map((i) => i.enabled), [false, true, true, true, true, true, true]);
     assert.equal(mapped(panelId), false, 'a right click does not toggle the panel');
+  });
+
+  it('"Show Status" and "Preferences" show the panel at the top right; "Preferences" tells the page', async () => {
+    const choose = async (downs) => {
+      click(3);
+      await sleep(300);
+      x('xdotool', 'key', ...Array(downs).fill('Down'), 'Return');
+    };
+    await choose(1); // Show Status
+    await waitFor('the panel to show', () => mapped(panelId));
+    assert.deepEqual(geometry(panelId), { x: 1920 - panelSize.width - 12, y: 8, width: panelSize.width });
+    await choose(4); // Preferences
+    await waitFor('the page to hear open-settings', () => page.evaluate(() => window.__settings === 1));
+    assert.ok(mapped(panelId), 'shown, never toggled off');
+  });
+
+  it('hands folders and web addresses to the desktop opener', async () => {
+    const earlier = openedLines().length;
+    const lines = () => openedLines().slice(earlier);
+    await page.evaluate(() => window.lintelBridge.openUrl('https://example.com/docs'));
+    click(3);
+    await sleep(300);
+    x('xdotool', 'key', 'Down', 'Down', 'Return'); // Open Docs Folder
+    await waitFor('the folder to be opened', () => lines().length === 2);
+    click(3);
+    await sleep(300);
+    x('xdotool', 'key', 'Up', 'Up', 'Return'); // Open Lintel Docs
+    await waitFor('the web app to be opened', () => lines().length === 3);
+    assert.deepEqual(lines(), ['https://example.com/docs', brokenFolder, 'https://app.linteldocs.com']);
   });
 
   it('"Sync Now" reaches the engine, and its notification reaches the daemon', async () => {
