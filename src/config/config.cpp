@@ -11,33 +11,9 @@
 
 namespace {
 
-std::string describe(const Json& v)
-{
-    switch (v.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string:
-        return "string " + v.dump();
-    case Json::value_t::number_integer:
-        return "integer `" + v.dump() + "`";
-    case Json::value_t::number_unsigned:
-        return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-        return "floating point `" + v.dump() + "`";
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 Failure invalid_type(const Json& v, const char* expected)
 {
-    return Failure{"invalid type: " + describe(v) + ", expected " + expected};
+    return Failure{"invalid type: " + describe_json(v) + ", expected " + expected};
 }
 
 Result<std::string> read_text(const Json& v)
@@ -151,6 +127,30 @@ bool write_all(int fd, const std::string& bytes)
 
 } // namespace
 
+std::string describe_json(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+        return "string " + v.dump();
+    case Json::value_t::number_integer:
+        return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned:
+        return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+        return "floating point `" + v.dump() + "`";
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
 std::uint64_t clamp_quiet_ms(std::uint64_t ms)
 {
     if (ms <= min_quiet_ms) {
@@ -227,7 +227,7 @@ Result<std::uint64_t> read_u64(const Json& v)
         return v.get<std::uint64_t>();
     }
     if (v.is_number_integer()) {
-        return Failure{"invalid value: " + describe(v) + ", expected u64"};
+        return Failure{"invalid value: " + describe_json(v) + ", expected u64"};
     }
     return invalid_type(v, "u64");
 }

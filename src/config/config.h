@@ -66,6 +66,9 @@ Result<Preferences> read_preferences(const Json& value);
 Result<Project> read_project(const Json& value);
 Result<Config> read_config(const Json& value);
 
+// How a reader message names a value it did not expect: string "x", integer `5`, map…
+std::string describe_json(const Json& value);
+
 // Parses text as JSON, refusing a key repeated within one object ("duplicate field").
 Result<Json> parse_json_strict(const std::string& text);
 

@@ -1,36 +1,10 @@
 #include "shell/dispatch.h"
 
-#include <limits>
-
 namespace {
-
-std::string describe(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string:
-        return "string " + value.dump();
-    case Json::value_t::number_integer:
-        return "integer `" + value.dump() + "`";
-    case Json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
 
 std::string invalid_type(const Json& value, const char* expected)
 {
-    return "invalid type: " + describe(value) + ", expected " + expected;
+    return "invalid type: " + describe_json(value) + ", expected " + expected;
 }
 
 } // namespace
