@@ -1,3 +1,4 @@
+#include "recording_shell.h"
 #include "shell/dispatch.h"
 #include "shell/panel.h"
 #include "shell/panel_rules.h"
@@ -19,20 +20,6 @@ struct ManualClock
     {
         return [this] { return at; };
     }
-};
-
-// A shell that only records; the panel commands need one to run.
-class QuietShell : public Shell
-{
-public:
-    void emit(const std::string&, const nlohmann::ordered_json&) override {}
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
 };
 
 } // namespace
@@ -167,7 +154,7 @@ TEST(PanelGuards, holdKeepsThePanelOpen_untilReleased_thenNextFocusLossHides)
     InstantSlot show, outside;
     PanelGuards guards(show, outside, clock.fn());
     AppState state;
-    QuietShell shell;
+    testing_support::RecordingShell shell;
     Core core{state, shell};
     const Dispatcher d = make_dispatcher();
 

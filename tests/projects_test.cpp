@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "git/process.h"
 #include "projects/link.h"
+#include "recording_shell.h"
 #include "shell/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -19,24 +20,6 @@ const std::string not_a_checkout =
     "or an empty folder so Lintel can clone it.";
 const std::string relative_folder =
     "Pick the folder again: Lintel Docs needs its full path, starting with /.";
-
-class RecordingShell : public Shell
-{
-public:
-    void emit(const std::string& event, const nlohmann::ordered_json& payload) override
-    {
-        events.emplace_back(event, payload);
-    }
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
 
 // The folder of "GitHub": https:// addresses of the GitHub host are rewritten by git itself
 // (url.<base>.insteadOf in the test's global config) to bare repositories under it, SSH ones reach
@@ -293,7 +276,7 @@ TEST(LinkFolder, refusesBeforeRunningAnything_whenNoUsableSlugOrNoFullPath)
         EXPECT_EQ(log_text(github().gh_log), gh_before) << "no gh run";
         EXPECT_FALSE(fs::exists(core.state.config_path));
         EXPECT_TRUE(core.messages().empty());
-        EXPECT_TRUE(core.shell.events.empty());
+        EXPECT_TRUE(core.shell.events().empty());
     }
 }
 
@@ -361,9 +344,9 @@ TEST(LinkFolder, clonesAnEmptyFolderWithGit_whenGhFails_andRecordsWatchesAndRepo
     EXPECT_EQ(std::get<MsgWatch>(msgs[0]).folder, folder.string());
     EXPECT_EQ(core.state.statuses[id].state, "synced");
     EXPECT_EQ(core.state.statuses[id].detail, message);
-    ASSERT_EQ(core.shell.events.size(), 2u);
-    EXPECT_EQ(core.shell.events[0], std::make_pair(std::string("status"), TJson("synced")));
-    EXPECT_EQ(core.shell.events[1], std::make_pair(std::string("history"), TJson(id)));
+    ASSERT_EQ(core.shell.events().size(), 2u);
+    EXPECT_EQ(core.shell.events()[0], std::make_pair(std::string("status"), TJson("synced")));
+    EXPECT_EQ(core.shell.events()[1], std::make_pair(std::string("history"), TJson(id)));
 }
 
 TEST(LinkFolder, clonesWithGh_thenPublishesTheIgnoreRules_intoTheMessage)
@@ -612,5 +595,5 @@ TEST(InstallProject, recordsOnce_andLeavesTheFileAloneWhenKnown)
     EXPECT_FALSE(fs::exists(core.state.config_path)) << "not saved again";
     EXPECT_EQ(core.state.config.projects.size(), 2u);
     EXPECT_TRUE(core.messages().empty());
-    EXPECT_TRUE(core.shell.events.empty());
+    EXPECT_TRUE(core.shell.events().empty());
 }

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "fixture.h"
+#include "recording_shell.h"
 #include "shell/shell.h"
 
 #include <mutex>
@@ -12,58 +13,6 @@
 #include <vector>
 
 namespace testing_support {
-
-class RecordingShell : public Shell
-{
-public:
-    void emit(const std::string& event, const nlohmann::ordered_json& payload) override
-    {
-        std::lock_guard guard(lock_);
-        events_.emplace_back(event, payload);
-    }
-    void post_notification(const std::string& title, const std::string& body) override
-    {
-        std::lock_guard guard(lock_);
-        notifications_.push_back(title + " | " + body);
-    }
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events()
-    {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    // "name payload" per event, e.g. `status "synced"` or `history "p1"`.
-    std::vector<std::string> event_lines()
-    {
-        std::vector<std::string> out;
-        for (const auto& [name, payload] : events()) {
-            out.push_back(name + " " + payload.dump());
-        }
-        return out;
-    }
-    std::vector<std::string> notifications()
-    {
-        std::lock_guard guard(lock_);
-        return notifications_;
-    }
-    void clear()
-    {
-        std::lock_guard guard(lock_);
-        events_.clear();
-        notifications_.clear();
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
-    std::vector<std::string> notifications_;
-};
 
 inline Project make_project(const std::string& id, const fs::path& folder,
                             SyncMode mode = SyncMode::Auto, std::uint64_t debounce_ms = 30000)

@@ -67,6 +67,37 @@ public:
         std::lock_guard guard(lock_);
         calls_.clear();
     }
+    // The events emitted so far, in order.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const
+    {
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> out;
+        for (const Call& c : calls()) {
+            if (c.name == "emit") {
+                out.emplace_back(c.event, c.payload);
+            }
+        }
+        return out;
+    }
+    // "name payload" per event, e.g. `status "synced"` or `history "p1"`.
+    std::vector<std::string> event_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events()) {
+            out.push_back(name + " " + payload.dump());
+        }
+        return out;
+    }
+    // "title | body" per notification.
+    std::vector<std::string> notifications() const
+    {
+        std::vector<std::string> out;
+        for (const Call& c : calls()) {
+            if (c.name == "notification") {
+                out.push_back(c.event + " | " + c.payload.get<std::string>());
+            }
+        }
+        return out;
+    }
     // Waits until at least count calls are recorded; false on timeout.
     bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const
     {
