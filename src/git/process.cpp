@@ -39,7 +39,7 @@ bool make_pipe(Pipe& p)
     return true;
 }
 
-// The inherited environment with the spec's variables added or replaced.
+// The inherited environment with the caller's variables added or replaced.
 std::vector<std::string> child_environment(const ProcessSpec& spec)
 {
     std::vector<std::string> env;
@@ -66,7 +66,7 @@ std::vector<std::string> child_environment(const ProcessSpec& spec)
 struct Child
 {
     pid_t pid = -1;
-    int in = -1;  // our end of the child's standard input, when the spec gives input
+    int in = -1;  // our end of the child's standard input, when the caller gives input
     int out = -1; // our ends of the output pipes, when captured
     int err = -1;
 };
