@@ -245,7 +245,8 @@ std::optional<std::string> add_missing_patterns(const std::filesystem::path& fol
         if (text.back() != '\n') {
             text.push_back('\n');
         }
-        text += "\n" + header_line();
+        text.push_back('\n');
+        text += header_line();
     }
     for (auto pattern : missing) {
         text.append(pattern);
