@@ -106,12 +106,12 @@ public:
     }
 
 private:
+    // Notifies under the lock: once a waiting test sees the call it may destroy the shell, and
+    // the recording thread must be done with it by then.
     void record(Call call)
     {
-        {
-            std::lock_guard guard(lock_);
-            calls_.push_back(std::move(call));
-        }
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
         changed_.notify_all();
     }
 
