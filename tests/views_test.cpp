@@ -174,8 +174,10 @@ TEST_F(Views, pullRebaseConflict_showsTheReplayedCommitAsMine_andContinuesWithou
     EXPECT_EQ(read_file(c.mine / "a.md"), "mine\n");
     EXPECT_EQ(line_of(c.mine, "git rev-parse HEAD^"), line_of(c.mine, "git rev-parse origin/main"));
     EXPECT_EQ(line_of(c.mine, "git log -1 --format=%s"), "my edit");
-    // The continuation runs without the author prefix: git's own committer stands.
-    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%cn"), "Test Setup");
+    // The replayed commit keeps its author; the app's author commits it, so a machine without
+    // a git identity can finish the rebase.
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%an"), "Test Setup");
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%cn"), "Lintel Docs");
 
     // git keeps REBASE_HEAD after the rebase; a later merge conflict must still read as a merge.
     sh("git push -q", c.mine);

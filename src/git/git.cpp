@@ -88,7 +88,7 @@ Result<std::string> run_for_text(const ProcessSpec& spec)
     return Failure{std::move(text)};
 }
 
-Result<std::string> git(const std::filesystem::path& dir, const std::vector<std::string>& args)
+std::vector<std::string> author_arguments()
 {
     std::string name, email;
     {
@@ -102,7 +102,12 @@ Result<std::string> git(const std::filesystem::path& dir, const std::vector<std:
     if (email.empty()) {
         email = build_settings::placeholder_email;
     }
-    std::vector<std::string> full = {"-c", "user.name=" + name, "-c", "user.email=" + email};
+    return {"-c", "user.name=" + name, "-c", "user.email=" + email};
+}
+
+Result<std::string> git(const std::filesystem::path& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> full = author_arguments();
     full.insert(full.end(), args.begin(), args.end());
     return run_for_text(git_process(dir, std::move(full)));
 }

@@ -21,6 +21,10 @@ void clear_git_program();
 
 Result<std::string> git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// "-c user.name=… -c user.email=…" with the current author (or the fallbacks), for the few
+// processes built by hand that still create commits.
+std::vector<std::string> author_arguments();
+
 // The trimmed output of a successful run; nothing on failure or when the output is blank.
 std::optional<std::string> git_line(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args);

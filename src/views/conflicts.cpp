@@ -92,7 +92,11 @@ bool path_is_valid(const std::string& path)
 
 Result<std::string> continue_rebase(const std::filesystem::path& dir)
 {
-    ProcessSpec spec = git_process(dir, {"-c", "core.editor=true", "rebase", "--continue"});
+    // The replayed commits keep their own authors, but git still needs a committer: without the
+    // app's author a machine with no git identity could never finish the rebase.
+    std::vector<std::string> args = author_arguments();
+    args.insert(args.end(), {"-c", "core.editor=true", "rebase", "--continue"});
+    ProcessSpec spec = git_process(dir, std::move(args));
     spec.env = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
     auto run = run_process(spec);
     if (!run.ok()) {

@@ -156,10 +156,6 @@ describe('the panel page in the desktop app', () => {
     git(seed, 'commit', '--quiet', '-am', 'Edit on the website');
     git(seed, 'push', '--quiet', 'origin', 'main');
     fs.writeFileSync(path.join(folder, 'notes.md'), 'first line\nfrom the desktop, again\n');
-    // Stopgap: "rebase --continue" after keeping a version runs without the signed-in author, so
-    // on a machine without a git identity it fails ("Committer identity unknown"). Remove these
-    // lines once it carries the author like every other commit the app makes.
-    fs.appendFileSync(gitConfig, '[user]\n\tname = Machine Identity\n\temail = machine@example.com\n');
 
     await page.getByRole('tab', { name: 'Overview' }).click();
     await page.getByRole('button', { name: /Sync now$/ }).click();
