@@ -295,6 +295,11 @@ TEST_F(Sync, indicators_aheadBehindAndNoUpstream)
     EXPECT_FALSE(list[2].push);
     EXPECT_FALSE(list[2].pull);
 
+    // After a first sync the snapshot is committed and the journal left out of it.
+    write_file(loose / ".lintel" / "_var_snapshot.json", "{}\n");
+    commit_all(loose, "snapshot");
+    write_file(loose / ".lintel" / "_history.json", "[]\n");
+    EXPECT_FALSE(repo_needs_sync(loose).push) << "the journal is never pushed";
     write_file(loose / "dirty.md", "x\n");
     EXPECT_TRUE(repo_needs_sync(loose).push) << "no upstream: push only when dirty";
     EXPECT_FALSE(repo_needs_sync(loose).pull);

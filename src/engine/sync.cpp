@@ -428,6 +428,10 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     return CycleOutcome::Done;
 }
 
+namespace {
+constexpr std::string_view journal_path = ".lintel/_history.json";
+} // namespace
+
 NeedsSync repo_needs_sync(const std::filesystem::path& folder)
 {
     // Informing the user must never take the index lock from a running cycle.
@@ -438,7 +442,23 @@ NeedsSync repo_needs_sync(const std::filesystem::path& folder)
     };
     NeedsSync out;
     auto status = run({"status", "--porcelain"});
-    bool dirty = status.ok() && !trim(status.value()).empty();
+    bool dirty = false;
+    if (status.ok()) {
+        // The history journal is never committed, so its own changes are nothing to push.
+        std::istringstream lines(status.value());
+        for (std::string line; std::getline(lines, line);) {
+            if (trim(line).empty()) {
+                continue;
+            }
+            // "XY path": two status letters and a space.
+            std::string_view path =
+                std::string_view(line).substr(std::min<std::size_t>(3, line.size()));
+            bool journal =
+                path == journal_path || (path.size() > journal_path.size() &&
+                                         path.ends_with("/" + std::string(journal_path)));
+            dirty = dirty || !journal;
+        }
+    }
     auto counts = run({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
     if (!counts.ok()) {
         out.push = dirty;
