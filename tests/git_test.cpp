@@ -193,3 +193,18 @@ TEST(GitProgram, ghProbe_followsItsExitStatus)
     EXPECT_FALSE(program_exists());
     remove_fake_program("gh");
 }
+
+TEST(TextHelpers, splitLines_dropsCarriageReturns_andKeepsAnUnterminatedLastLine)
+{
+    using Lines = std::vector<std::string_view>;
+    struct Case
+    {
+        std::string_view text;
+        Lines lines;
+    };
+    for (const Case& c :
+         {Case{"", {}}, Case{"a", {"a"}}, Case{"a\n", {"a"}}, Case{"a\r\nb", {"a", "b"}},
+          Case{"\n\nc\r", {"", "", "c"}}, Case{"a\rb\n", {"a\rb"}}}) {
+        EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+    }
+}

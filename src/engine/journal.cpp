@@ -94,15 +94,7 @@ bool KnownContent::check(const std::string& path)
 std::vector<std::string> changed_markdown(std::string_view text)
 {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? text.size() : end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : split_lines(text)) {
         if (line.size() < 3) {
             continue;
         }

@@ -445,14 +445,12 @@ NeedsSync repo_needs_sync(const std::filesystem::path& folder)
     bool dirty = false;
     if (status.ok()) {
         // The history journal is never committed, so its own changes are nothing to push.
-        std::istringstream lines(status.value());
-        for (std::string line; std::getline(lines, line);) {
+        for (std::string_view line : split_lines(status.value())) {
             if (trim(line).empty()) {
                 continue;
             }
             // "XY path": two status letters and a space.
-            std::string_view path =
-                std::string_view(line).substr(std::min<std::size_t>(3, line.size()));
+            std::string_view path = line.substr(std::min<std::size_t>(3, line.size()));
             bool journal =
                 path == journal_path || (path.size() > journal_path.size() &&
                                          path.ends_with("/" + std::string(journal_path)));

@@ -40,17 +40,10 @@ std::string version_text(const std::string& out)
 
 std::string first_non_blank_line(const std::string& text)
 {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = trim(std::string_view(text).substr(start, end - start));
-        if (!line.empty()) {
+    for (std::string_view raw : split_lines(text)) {
+        if (std::string line = trim(raw); !line.empty()) {
             return line;
         }
-        start = end + 1;
     }
     return {};
 }

@@ -54,5 +54,10 @@ std::string decode_utf8(std::string_view bytes);
 // Standard output then standard error, decoded, nothing between them.
 std::string combined_text(const ProcessOutput& output);
 
+// Splits text into lines: each ends at a line feed, a carriage return before it is dropped, and a
+// last line without one still counts (nothing follows a final line feed). The views point into
+// text.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Trims ASCII white space at both ends.
 std::string trim(std::string_view text);

@@ -157,19 +157,11 @@ bool is_present(std::string_view pattern, const std::vector<std::string>& lines)
 std::vector<std::string> pattern_lines(std::string_view text)
 {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    for (std::string_view line : split_lines(text)) {
         std::string t = trim(line);
         if (!t.empty() && t.front() != '#') {
             out.push_back(std::move(t));
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
     }
     return out;
 }

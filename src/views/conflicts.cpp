@@ -7,26 +7,6 @@
 
 namespace {
 
-// Lines end at line feeds; a carriage return before one is dropped.
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 bool ref_exists(const std::filesystem::path& dir, const std::string& ref)
 {
     return git(dir, {"rev-parse", "--verify", "--quiet", ref}).ok();
@@ -45,7 +25,7 @@ bool rebasing(const std::filesystem::path& dir)
     if (!paths.ok()) {
         return false;
     }
-    for (const std::string& line : split_lines(paths.value())) {
+    for (std::string_view line : split_lines(paths.value())) {
         std::error_code ec;
         if (!line.empty() && std::filesystem::is_directory(dir / line, ec)) {
             return true;
@@ -178,7 +158,7 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
     }
     const bool in_rebase = rebasing(dir);
     std::vector<ConflictFile> files;
-    for (const std::string& line : split_lines(listing.value())) {
+    for (std::string_view line : split_lines(listing.value())) {
         std::string path = trim(line);
         if (path.empty()) {
             continue;
@@ -217,7 +197,7 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         return Failure{unmerged.error()};
     }
     bool listed = false;
-    for (const std::string& line : split_lines(unmerged.value())) {
+    for (std::string_view line : split_lines(unmerged.value())) {
         listed = listed || trim(line) == path;
     }
     if (!listed) {

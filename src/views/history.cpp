@@ -32,17 +32,7 @@ std::vector<GitCommit> parse_history(const std::string& text)
             current.reset();
         }
     };
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string_view line(text.data() + start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : split_lines(text)) {
         if (line.empty()) {
             finish();
             continue;
