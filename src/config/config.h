@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Json = nlohmann::ordered_json;
@@ -47,6 +48,12 @@ struct Config
 
 inline constexpr std::uint64_t min_quiet_ms = 30000;
 inline constexpr std::uint64_t max_quiet_ms = 600000;
+
+// Commands name a project by a key: its id or its cloud project id.
+inline bool matches_key(const Project& p, std::string_view key)
+{
+    return p.id == key || p.cloud_project_id == key;
+}
 
 // Clamps a quiet period into 30000..600000 milliseconds.
 std::uint64_t clamp_quiet_ms(std::uint64_t ms);

@@ -211,9 +211,8 @@ bool install_project(AppState& state, const std::string& id, const std::string& 
     }
     std::lock_guard guard(state.config_lock);
     auto& projects = state.config.projects;
-    bool known = std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
-        return p.id == id || p.cloud_project_id == id;
-    });
+    bool known = std::any_of(projects.begin(), projects.end(),
+                             [&](const Project& p) { return matches_key(p, id); });
     if (known) {
         return true;
     }

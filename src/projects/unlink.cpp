@@ -8,9 +8,8 @@ namespace {
 Project* find_by_key(Config& config, const std::string& key)
 {
     auto& list = config.projects;
-    auto it = std::find_if(list.begin(), list.end(), [&](const Project& p) {
-        return p.id == key || p.cloud_project_id == key;
-    });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Project& p) { return matches_key(p, key); });
     return it == list.end() ? nullptr : &*it;
 }
 
@@ -92,8 +91,7 @@ bool unlink_project(AppState& state, const std::string& key)
     if (const Project* p = find_by_key(state.config, key)) {
         folder = p->folder;
     }
-    std::erase_if(state.config.projects,
-                  [&](const Project& p) { return p.id == key || p.cloud_project_id == key; });
+    std::erase_if(state.config.projects, [&](const Project& p) { return matches_key(p, key); });
     save_config(state.config_path, state.config);
     if (!folder.empty()) {
         state.send(MsgUnwatch{folder});

@@ -112,7 +112,7 @@ Json to_json(const ConflictFile& file)
 std::optional<std::string> project_folder(const Config& config, std::string_view key)
 {
     for (const Project& p : config.projects) {
-        if (p.id == key || p.cloud_project_id == key) {
+        if (matches_key(p, key)) {
             if (p.folder.empty()) {
                 return std::nullopt;
             }

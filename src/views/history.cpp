@@ -77,7 +77,7 @@ std::vector<GitCommit> project_history(AppState& state, const std::optional<std:
     std::lock_guard guard(state.config_lock);
     const Project* chosen = nullptr;
     for (const Project& p : state.config.projects) {
-        if (!key || p.id == *key || p.cloud_project_id == *key) {
+        if (!key || matches_key(p, *key)) {
             chosen = &p;
             break;
         }
