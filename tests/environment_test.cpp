@@ -1,4 +1,4 @@
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "fixture.h"
 #include "git/environment.h"
 #include "git/git.h"

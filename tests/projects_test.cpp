@@ -1,6 +1,6 @@
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "fixture.h"
-#include "git/process.h"
+#include "base/text.h"
 #include "projects/link.h"
 #include "recording_shell.h"
 #include "shell/dispatch.h"

@@ -2,7 +2,7 @@
 // and the deep-link scheme.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 
 #include <string>
 #include <vector>

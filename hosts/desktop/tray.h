@@ -1,7 +1,7 @@
 // The tray icon and its menu, built once at start-up and kept for the life of the process.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 #include <QObject>

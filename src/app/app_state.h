@@ -3,7 +3,7 @@
 // statuses are never nested, and neither is held while config is being taken.
 #pragma once
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "config/config.h"
 #include "engine/msg.h"
 

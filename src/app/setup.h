@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 #include <filesystem>

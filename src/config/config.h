@@ -4,7 +4,7 @@
 // Both are called with AppState's config lock held, except the first load at start-up.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/channel.h"
-#include "app/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 #include "engine/journal.h"
 #include "engine/msg.h"
 #include "engine/watcher.h"

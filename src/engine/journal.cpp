@@ -1,6 +1,6 @@
 #include "engine/journal.h"
 
-#include "git/process.h"
+#include "base/text.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/result.h"
+#include "base/result.h"
 #include "engine/journal.h"
 #include "shell/shell.h"
 

@@ -3,7 +3,7 @@
 // setting LINTEL_NODE / LINTEL_REWRITE_CLI or installing the tool takes effect at once.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "config/config.h"
 
 #include <string>

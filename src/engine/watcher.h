@@ -8,7 +8,7 @@
 // every path inside them anyway.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <functional>

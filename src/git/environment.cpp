@@ -1,6 +1,6 @@
 #include "git/environment.h"
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "git/environment_platform.h"
 #include "git/git.h"
 

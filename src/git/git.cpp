@@ -1,6 +1,6 @@
 #include "git/git.h"
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 #include <mutex>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // carries the operating system's description. Safe to call from any thread.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "git/process.h"
 
 #include <filesystem>

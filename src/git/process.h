@@ -7,7 +7,8 @@
 // Safe to call from any thread.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
+#include "base/text.h"
 
 #include <chrono>
 #include <filesystem>
@@ -48,16 +49,5 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 std::optional<ProcessOutput> bounded_output(const ProcessSpec& spec, unsigned limit_secs,
                                             const MonotonicClock& now = {});
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string decode_utf8(std::string_view bytes);
-
 // Standard output then standard error, decoded, nothing between them.
 std::string combined_text(const ProcessOutput& output);
-
-// Splits text into lines: each ends at a line feed, a carriage return before it is dropped, and a
-// last line without one still counts (nothing follows a final line feed). The views point into
-// text.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// Trims ASCII white space at both ends.
-std::string trim(std::string_view text);

@@ -1,6 +1,6 @@
 #include "projects/link.h"
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "engine/status.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"

@@ -1,6 +1,6 @@
 #include "projects/os_gitignore.h"
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "git/git.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/result.h"
+#include "base/result.h"
 #include "config/config.h"
 #include "shell/shell.h"
 

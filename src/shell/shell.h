@@ -4,7 +4,7 @@
 // never learns whether an event, a notification or an opener reached its target.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "shell/tray_menu.h"
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 const std::vector<MenuItem>& tray_menu_items()
 {

@@ -1,6 +1,6 @@
 #include "signin/signin.h"
 
-#include "git/process.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -7,7 +7,7 @@
 // one that never receives a connection waits until the process exits.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 #include <string>

@@ -1,0 +1,17 @@
+// Text helpers shared by every module: UTF-8 repair, line splitting, trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string decode_utf8(std::string_view bytes);
+
+// Splits text into lines: each ends at a line feed, a carriage return before it is dropped, and a
+// last line without one still counts (nothing follows a final line feed). The views point into
+// text.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Trims ASCII white space at both ends.
+std::string trim(std::string_view text);
