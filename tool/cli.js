@@ -237,9 +237,12 @@ function front_matter(text) {
 
 // Returns a relative "/"-separated path, or null for one that could name something outside the
 // root. The realpath check in read_document catches what text alone cannot (symbolic links).
+// "A:B testing.md" is an ordinary name on macOS and Linux (Finder stores a typed "A/B" that way),
+// so only what the platform itself calls absolute is refused.
 function clean_path(listed) {
-    if (listed.includes('\0') || /^([/\\]|[A-Za-z]:)/.test(listed)) return null;
-    const segments = listed.split('/').filter((segment) => segment !== '' && segment !== '.');
+    if (listed.includes('\0') || listed.startsWith('/') || path.isAbsolute(listed)) return null;
+    const separators = path.sep === '\\' ? /[\\/]/ : '/';
+    const segments = listed.split(separators).filter((segment) => segment !== '' && segment !== '.');
     if (segments.length === 0 || segments.includes('..')) return null;
     return segments.join('/');
 }

@@ -184,6 +184,19 @@ describe('evaluate-project', () => {
         assert.deepEqual(Object.keys(read_json(root, '_var_snapshot.json').documents), ['in.md']);
     });
 
+    test('names with a colon or a backslash are ordinary documents, not drive letters', () => {
+        const names = ['A:B testing.md', 'c:notes.md', 'dir/Z:.md', '\\lead.md', 'back\\slash.md'];
+        const root = project({
+            ...triggers({ id: 'all', paths: ['**'], fire: 'f' }),
+            ...Object.fromEntries(names.map((name) => [name, name])),
+        });
+        const report = evaluate(root, names.join(','));
+        assert.deepEqual(fired_pairs(report), names.map((name) => `all ${name}`).sort());
+        assert.equal(report.evaluated, names.length);
+        assert.equal(report.skipped, undefined);
+        assert.deepEqual(Object.keys(read_json(root, '_var_snapshot.json').documents), [...names].sort());
+    });
+
     test('each run appends one history entry; journal files are stable and written whole', () => {
         const root = project({
             ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
