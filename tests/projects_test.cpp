@@ -1,6 +1,6 @@
 #include "base/build_settings.h"
-#include "fixture.h"
 #include "base/text.h"
+#include "fixture.h"
 #include "projects/link.h"
 #include "recording_shell.h"
 #include "shell/dispatch.h"

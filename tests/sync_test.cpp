@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "engine/engine.h"
 #include "engine/status.h"
 #include "engine/sync.h"
@@ -564,4 +565,80 @@ TEST(Statuses, setTwiceKeepsOneRecord_andEmitsEachState)
     EXPECT_EQ(to_json(list[0]).dump(), R"({"id":"p","state":"synced","detail":"Pulled"})");
     EXPECT_EQ(shell.event_lines(),
               (std::vector<std::string>{"status \"syncing\"", "status \"synced\""}));
+}
+
+// --- Paths reach git literally ------------------------------------------------------------------
+
+TEST_F(Sync, auto_namesThatLookLikePatterns_stageOnlyThemselves)
+{
+    // Every other file here is also changed but not due: a name read as a pattern would sweep
+    // it into the commit.
+    const std::vector<std::string> names = {"*.md",  "?.md",     "[ab].md",
+                                            ":x.md", ":(glob)*", "sub/*"};
+    for (const auto& name : names) {
+        write_file(work / name, "v1\n");
+    }
+    write_file(work / "a.md", "v1\n");
+    write_file(work / "sub" / "b.md", "v1\n");
+    commit_all(work, "files", true);
+    for (const auto& name : names) {
+        write_file(work / name, "v2\n");
+    }
+    write_file(work / "a.md", "not due\n");
+    write_file(work / "sub" / "b.md", "not due\n");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        shell.clear();
+        auto_cycle({name});
+        EXPECT_EQ(status_of(state, "p1").state, "synced") << status_of(state, "p1").detail;
+        std::string files = sh("git show --name-only --format= HEAD", work);
+        EXPECT_EQ(files.find("a.md\n"), std::string::npos) << files;
+        EXPECT_EQ(files.find("sub/b.md"), std::string::npos) << files;
+        EXPECT_NE(files.find(name + "\n"), std::string::npos) << files;
+    }
+    EXPECT_EQ(sh("git status --porcelain", work), " M a.md\n M sub/b.md\n");
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
+TEST_F(Sync, auto_gitRunsDoNotGrowWithTheNumberOfPaths)
+{
+    const std::string real_git = trim(sh("command -v git"));
+    const fs::path log = make_temp_dir("gitlog") / "runs";
+    write_file(work / ".gitignore", "*.bak\n");
+    for (int i = 0; i < 30; ++i) {
+        write_file(work / ("gone" + std::to_string(i) + ".txt"), "tracked\n");
+    }
+    commit_all(work, "tracked files", true);
+    // Edits, tracked files deleted, never-tracked files that came and went, ignored files.
+    auto cycle_of = [&](int n) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) {
+            const std::string k = std::to_string(n) + "-" + std::to_string(i);
+            write_file(work / ("new" + k + ".txt"), "x\n");
+            write_file(work / ("backup" + k + ".bak"), "x\n");
+            paths.insert(paths.end(), {"new" + k + ".txt", "backup" + k + ".bak", "tmp" + k});
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::string gone = "gone" + std::to_string(n == 1 ? 29 : i) + ".txt";
+            fs::remove(work / gone);
+            paths.push_back(gone);
+        }
+        fs::remove(log);
+        add_fake_program("git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                    real_git + "' \"$@\"\n");
+        auto_cycle(paths);
+        remove_fake_program("git");
+        EXPECT_EQ(status_of(state, "p1").detail, "Pushed; knowledge-base only");
+        std::istringstream lines(read_file(log));
+        int runs = 0;
+        for (std::string l; std::getline(lines, l);) {
+            runs += l != "--version"; // the one-time probe for the program
+        }
+        return runs;
+    };
+    const int few = cycle_of(1);
+    const int many = cycle_of(25);
+    EXPECT_EQ(few, many);
+    EXPECT_EQ(sh("git status --porcelain", work), "") << "every edit and deletion committed";
+    EXPECT_EQ(sh("git ls-files '*.bak' 'tmp*'", work), "");
 }

@@ -291,3 +291,58 @@ TEST(Unlinking, engineStopsCommittingUnlinkedFolders_whileALinkedOneStillSyncs)
     }
     EXPECT_EQ(host.finish(), 0);
 }
+
+TEST(ProjectKey, anEmptyKeyNamesNoProject_inEveryCommandThatTakesOne)
+{
+    // Projects linked without a cloud id have an empty cloud_project_id; "" must not name them.
+    fs::path fa = clone_of(make_remote("ka"), "ka");
+    const std::vector<Project> projects = {project("p-" + fa.string(), fa.string(), ""),
+                                           project("p-/other", "", "")};
+    fs::path dir = config_dir_with(projects);
+    const std::string saved = read_file(dir / "config.json");
+    Headless host(dir);
+
+    struct Case
+    {
+        std::string command;
+        TJson args;
+        TJson result;      // expected answer when ok
+        std::string error; // expected error text, else empty
+    };
+    const Case cases[] = {
+        {"unlink_project", {{"id", ""}}, TJson(true), ""},
+        {"unlink_folder", {{"id", ""}}, TJson(false), ""},
+        {"set_project_sync",
+         {{"id", ""}, {"syncMode", "manual"}, {"debounceMs", 60000}},
+         TJson(false),
+         ""},
+        {"set_cloud_project_id", {{"id", ""}, {"cloudProjectId", "x"}}, TJson(false), ""},
+        {"open_folder", {{"id", ""}}, TJson(nullptr), ""},
+        {"project_history", {{"id", ""}}, TJson::array(), ""},
+        {"project_conflicts",
+         {{"id", ""}},
+         TJson(),
+         "Link a local folder before resolving conflicts."},
+        {"resolve_conflict",
+         {{"id", ""}, {"path", "README.md"}, {"side", "mine"}},
+         TJson(),
+         "Link a local folder first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TJson answer = host.call(c.command, c.args);
+        if (c.error.empty()) {
+            ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+            EXPECT_EQ(answer["result"], c.result);
+        } else {
+            ASSERT_EQ(answer.value("ok", true), false) << answer.dump();
+            EXPECT_EQ(answer["error"], c.error);
+        }
+        EXPECT_EQ(listed(host), as_json(projects)) << "nothing changed";
+    }
+    for (const auto& line : host.lines()) {
+        EXPECT_NE(line.value("shell", ""), "open_target") << line.dump();
+    }
+    EXPECT_EQ(config_file_text(load_config(dir / "config.json")), saved);
+    EXPECT_EQ(host.finish(), 0);
+}

@@ -463,3 +463,44 @@ TEST_F(Views, resolve_refusesAFileThatIsNotInConflict_andKeepsItsEdits_nonAsciiN
     EXPECT_EQ(settled.value(), "Resolved. The merge commit is ready.");
     EXPECT_EQ(read_file(c.mine / "other.md"), "unsaved work\n");
 }
+
+TEST_F(Views, namesThatLookLikePatterns_settleOnlyThemselves)
+{
+    // A glob or pathspec magic would also stage the other conflicted files, markers and all.
+    const std::vector<std::string> special = {"*.md", "?.md", "[ab].md", ":x.md", ":(glob)*"};
+    const std::vector<std::string> plain = {"a.md", "b.md"};
+    TwoClones c;
+    std::vector<std::pair<std::string, std::string>> base, theirs, mine;
+    for (const auto* names : {&special, &plain}) {
+        for (const auto& n : *names) {
+            base.emplace_back(n, "base\n");
+            theirs.emplace_back(n, "theirs\n");
+            mine.emplace_back(n, "mine\n");
+        }
+    }
+    c.seed(base);
+    edit(c.other, theirs);
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, mine);
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --no-rebase", c.mine, true);
+    link(c.mine);
+
+    std::size_t left = special.size() + plain.size();
+    for (const auto& name : special) {
+        SCOPED_TRACE(name);
+        auto kept = resolve_conflict(state, "p1", name, "mine");
+        ASSERT_TRUE(kept.ok()) << kept.error();
+        EXPECT_EQ(kept.value(), "Kept that version. Other files still conflict.");
+        EXPECT_EQ(read_file(c.mine / name), "mine\n");
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(listed.value().size(), --left);
+    }
+    ASSERT_TRUE(resolve_conflict(state, "p1", "a.md", "theirs").ok());
+    auto done = resolve_conflict(state, "p1", "b.md", "mine");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value(), "Resolved. The merge commit is ready.");
+    EXPECT_EQ(line_of(c.mine, "git grep -c '<<<<<<<' HEAD -- . || true"), "");
+    EXPECT_EQ(read_file(c.mine / "a.md"), "theirs\n");
+}

@@ -49,10 +49,11 @@ struct Config
 inline constexpr std::uint64_t min_quiet_ms = 30000;
 inline constexpr std::uint64_t max_quiet_ms = 600000;
 
-// Commands name a project by a key: its id or its cloud project id.
+// Commands name a project by a key: its id or its cloud project id. An empty key names no
+// project, even one whose cloud project id is empty.
 inline bool matches_key(const Project& p, std::string_view key)
 {
-    return p.id == key || p.cloud_project_id == key;
+    return !key.empty() && (p.id == key || p.cloud_project_id == key);
 }
 
 // Clamps a quiet period into 30000..600000 milliseconds.

@@ -47,6 +47,41 @@ bool exists_on_disk(const std::filesystem::path& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Splits NUL-separated output into its entries.
+std::vector<std::string> nul_fields(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        out.emplace_back(text.substr(0, nul));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+std::string nul_joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const auto& item : items) {
+        out += item;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// A git run that reads user paths literally: a file named "*.md" or ":x" is that file, never a
+// pattern or pathspec magic.
+ProcessSpec literal_git(const std::filesystem::path& folder, std::vector<std::string> args)
+{
+    std::vector<std::string> full = author_arguments();
+    full.emplace_back("--literal-pathspecs");
+    full.insert(full.end(), args.begin(), args.end());
+    return git_process(folder, std::move(full));
+}
+
 // The relative paths (as given) that the folder's ignore rules exclude. Tracked files are never
 // reported by check-ignore, so an ignored-but-tracked file is still staged.
 std::vector<std::string> ignored_among(const std::filesystem::path& folder,
@@ -55,35 +90,54 @@ std::vector<std::string> ignored_among(const std::filesystem::path& folder,
     if (rel.empty()) {
         return {};
     }
-    ProcessSpec spec = git_process(folder, {"check-ignore", "-z", "--stdin"});
-    std::string input;
+    // check-ignore refuses the literal flag, but it reads pathspec magic only after a leading
+    // ":", and it echoes each name as given.
+    std::vector<std::string> names;
     for (const auto& r : rel) {
-        input += r;
-        input.push_back('\0');
+        names.push_back(r.starts_with(':') ? "./" + r : r);
     }
-    spec.input = std::move(input);
+    ProcessSpec spec = git_process(folder, {"check-ignore", "-z", "--stdin"});
+    spec.input = nul_joined(names);
     auto out = run_process(spec);
     // Exit 1 means none is ignored; anything else but 0 leaves the decision to git add.
     if (!out.ok() || out.value().status != 0) {
         return {};
     }
     std::vector<std::string> ignored;
-    std::string_view text = out.value().out;
-    while (!text.empty()) {
-        auto nul = text.find('\0');
-        ignored.emplace_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) {
-            break;
+    for (const auto& name : nul_fields(out.value().out)) {
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at != names.end()) {
+            ignored.push_back(rel[static_cast<std::size_t>(at - names.begin())]);
         }
-        text.remove_prefix(nul + 1);
     }
     return ignored;
 }
 
-bool tracked(const std::filesystem::path& folder, const std::string& rel)
+// Those of the given paths, gone from the disk, that git still tracks (itself or, for a folder,
+// files under it): their removal is an edit to stage. One git run for all of them.
+std::vector<std::string> tracked_among(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& rel)
 {
-    auto out = git(folder, {"--literal-pathspecs", "ls-files", "--error-unmatch", "--", rel});
-    return out.ok();
+    if (rel.empty()) {
+        return {};
+    }
+    std::vector<std::string> args = {"ls-files", "-z", "--cached", "--"};
+    args.insert(args.end(), rel.begin(), rel.end());
+    auto out = run_process(literal_git(folder, std::move(args)));
+    if (!out.ok() || out.value().status != 0) {
+        return {};
+    }
+    std::vector<std::string> files = nul_fields(out.value().out);
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> found;
+    for (const auto& r : rel) {
+        // The first listed name not before r is r itself or, for a folder, the first file in it.
+        auto it = std::lower_bound(files.begin(), files.end(), r);
+        if (it != files.end() && (*it == r || it->rfind(r + "/", 0) == 0)) {
+            found.push_back(r);
+        }
+    }
+    return found;
 }
 
 std::string relative_text(const std::string& path, const std::string& folder)
@@ -366,23 +420,23 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     // An editor's temporary file that came and went, or a file the ignore rules exclude, is not
     // an edit to commit; git add would refuse it and fail the whole cycle.
     std::vector<std::string> present;
-    std::vector<std::string> rel_present;
+    std::vector<std::string> vanished;
     for (const auto& path : staging) {
-        std::string rel = relative_text(path, p.folder);
-        if (exists_on_disk(path)) {
-            present.push_back(rel);
-        } else if (tracked(p.folder, rel)) {
-            rel_present.push_back(rel);
-        }
+        (exists_on_disk(path) ? present : vanished).push_back(relative_text(path, p.folder));
     }
+    std::vector<std::string> to_stage = tracked_among(p.folder, vanished);
     auto ignored = ignored_among(p.folder, present);
     for (auto& rel : present) {
         if (std::find(ignored.begin(), ignored.end(), rel) == ignored.end()) {
-            rel_present.push_back(std::move(rel));
+            to_stage.push_back(std::move(rel));
         }
     }
-    for (const auto& rel : rel_present) {
-        if (auto added = git(p.folder, {"add", "--", rel}); !added.ok()) {
+    if (!to_stage.empty()) {
+        // One run whatever the number of paths, the paths on standard input.
+        ProcessSpec add =
+            literal_git(p.folder, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"});
+        add.input = nul_joined(to_stage);
+        if (auto added = run_for_text(add); !added.ok()) {
             return git_failure(added.error());
         }
     }

@@ -16,7 +16,8 @@ Project* find_by_key(Config& config, const std::string& key)
 Project* find_by_id(Config& config, const std::string& id)
 {
     auto& list = config.projects;
-    auto it = std::find_if(list.begin(), list.end(), [&](const Project& p) { return p.id == id; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Project& p) { return !id.empty() && p.id == id; });
     return it == list.end() ? nullptr : &*it;
 }
 

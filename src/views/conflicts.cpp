@@ -210,16 +210,17 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     const std::string kept_stage = keep_ours ? "2" : "3";
     const std::string other_stage = keep_ours ? "3" : "2";
     if (!has_stage(dir, kept_stage, path) && has_stage(dir, other_stage, path)) {
-        auto removed = git(dir, {"rm", "--quiet", "--force", "--", path});
+        auto removed = git(dir, {"--literal-pathspecs", "rm", "--quiet", "--force", "--", path});
         if (!removed.ok()) {
             return Failure{removed.error()};
         }
     } else {
-        auto checked_out = git(dir, {"checkout", keep_ours ? "--ours" : "--theirs", "--", path});
+        auto checked_out = git(dir, {"--literal-pathspecs", "checkout",
+                                     keep_ours ? "--ours" : "--theirs", "--", path});
         if (!checked_out.ok()) {
             return Failure{checked_out.error()};
         }
-        auto added = git(dir, {"add", "--", path});
+        auto added = git(dir, {"--literal-pathspecs", "add", "--", path});
         if (!added.ok()) {
             return Failure{added.error()};
         }
