@@ -28,7 +28,9 @@ const ignore = () => {};
 
 export async function refresh() {
   state.localProjects = await bridge.invoke('list_projects');
+  state.localReady = true;
   state.statuses = await bridge.invoke('project_statuses');
+  noteSynced(state.statuses);
   state.prefs = await bridge.invoke('get_preferences');
   try {
     state.indicators = await bridge.invoke('sync_indicators');
@@ -50,6 +52,36 @@ export async function refresh() {
     state.conflicts = [];
     state.conflictPath = '';
   }
+}
+
+// The core's statuses carry no time, but the panel lives as long as the app and sees every
+// change: a project whose status became "synced" (or changed while synced) synced just now.
+function noteSynced(statuses) {
+  const now = Date.now();
+  for (const s of statuses || []) {
+    const seen = `${s.state}\u0000${s.detail}`;
+    if (s.state === 'synced' && state.seenStatus[s.id] !== seen) state.lastSynced[s.id] = now;
+    state.seenStatus[s.id] = seen;
+  }
+}
+
+// Runs one action with its control busy: `name` is set in state.running meanwhile, so the view
+// marks that control busy and disables the ones that would start it again. A second start while
+// it runs does nothing.
+async function busy(name, work) {
+  if (state.running[name]) return;
+  state.running = { ...state.running, [name]: true };
+  try {
+    await work();
+  } finally {
+    const { [name]: _done, ...rest } = state.running;
+    state.running = rest;
+  }
+}
+
+// Says where the error and message lines belong: next to the control that produced them.
+function outcomeAt(slot) {
+  state.lineAt = slot;
 }
 
 // Refresh and redraw; a failed refresh shows its text rather than a stale view silently.
@@ -124,20 +156,86 @@ export async function signOut() {
   }
 }
 
-export async function redeemCode(code) {
+// How long a browser sign-in started here waits for its code. Codes arriving outside that
+// window were not asked for here: any web page can launch a linteldocs: link.
+export const signInWindowMs = 5 * 60 * 1000;
+
+function signInPending() {
+  return Date.now() < state.signInUntil;
+}
+
+export async function redeemCode(code, slot = 'redeem') {
   state.busy = true;
   state.error = '';
   state.message = 'Signing in…';
+  outcomeAt(slot);
+  state.running = { ...state.running, [slot]: true };
   render();
   try {
     await cloud.redeemCode(code.trim());
     state.authCode = '';
+    delete state.drafts['auth-code'];
+    state.signInUntil = 0;
+    state.codeOffer = null;
     state.message = 'Signed in';
   } catch (failure) {
     state.error = errorText(failure);
     state.message = '';
   }
+  const { [slot]: _done, ...rest } = state.running;
+  state.running = rest;
   state.busy = false;
+  render();
+}
+
+// A code from the loopback callback or a deep link. While a sign-in started in this panel is
+// waiting it is that sign-in's answer; otherwise the user is asked first, and told which account
+// the code would sign in.
+export async function codeArrived(code) {
+  const text = String(code ?? '').trim();
+  if (!text) return;
+  if (signInPending()) {
+    await redeemCode(text, 'signin');
+    return;
+  }
+  let offer;
+  try {
+    offer = await cloud.exchangeCode(text);
+  } catch (failure) {
+    state.error = errorText(failure);
+    state.message = '';
+    outcomeAt('code-offer');
+    render();
+    return;
+  }
+  state.codeOffer = offer;
+  state.focusNext = '#accept-code';
+  render();
+}
+
+export async function acceptCodeOffer() {
+  const offer = state.codeOffer;
+  if (!offer) return;
+  await busy('accept-code', async () => {
+    state.error = '';
+    state.message = 'Signing in…';
+    outcomeAt('code-offer');
+    render();
+    try {
+      await cloud.signInWithToken(offer.token);
+      state.codeOffer = null;
+      state.message = 'Signed in';
+    } catch (failure) {
+      state.error = errorText(failure);
+      state.message = '';
+    }
+  });
+  render();
+}
+
+export function dismissCodeOffer() {
+  state.codeOffer = null;
+  state.message = '';
   render();
 }
 
@@ -155,6 +253,8 @@ export async function browserSignIn() {
   state.busy = true;
   state.error = '';
   state.message = 'Waiting for browser sign-in…';
+  state.signInUntil = Date.now() + signInWindowMs;
+  outcomeAt('signin');
   render();
   try {
     const callback = await bridge.invoke('begin_desktop_auth');
@@ -165,6 +265,7 @@ export async function browserSignIn() {
   } catch (failure) {
     state.error = errorText(failure);
     state.message = '';
+    state.signInUntil = 0;
   }
   state.busy = false;
   render();
@@ -182,7 +283,7 @@ export async function handleDeepLinks(urls) {
     }
     if (url.protocol !== 'linteldocs:') continue;
     const code = url.searchParams.get('code');
-    if (code) await redeemCode(code);
+    if (code) await codeArrived(code);
   }
 }
 
@@ -220,21 +321,33 @@ export async function triggersFired(report) {
 // ----- environment gate -----
 
 export async function gateCommand(command) {
-  try {
-    state.message = await bridge.invoke(command);
-  } catch {
-    return;
-  }
+  let failed = false;
+  await busy(command, async () => {
+    render();
+    try {
+      state.message = await bridge.invoke(command);
+    } catch {
+      failed = true;
+    }
+  });
   render();
+  return failed;
 }
 
 export async function checkGitAgain() {
   state.message = '';
-  try {
-    state.git = await bridge.invoke('git_setup');
-  } catch {
-    // The gate's buttons fail quietly; the user can press again.
-  }
+  await busy('recheck', async () => {
+    render();
+    try {
+      state.git = await bridge.invoke('git_setup');
+      const g = state.git;
+      if (g && !(g.installed && g.github)) {
+        state.message = g.installed ? 'Git is there; GitHub is still not connected.' : 'Git is still missing.';
+      }
+    } catch {
+      // The gate's buttons fail quietly; the user can press again.
+    }
+  });
   render();
 }
 
@@ -255,6 +368,7 @@ export function toggleAdding() {
 }
 
 export function selectProject(key) {
+  if (key !== state.selectedId) state.confirm = null;
   state.selectedId = key;
   state.pendingInstallId = null;
   state.adding = false;
@@ -270,6 +384,7 @@ export function openAddView(id) {
 }
 
 export function openSettings() {
+  state.confirm = null;
   state.adding = false;
   state.pendingInstallId = null;
   state.screen = 'settings';
@@ -290,11 +405,14 @@ export async function runSync(target) {
   state.syncedId = null;
   state.error = '';
   state.message = '';
+  outcomeAt(target === 'all' ? 'sync-all' : 'sync');
   render();
   try {
     const rows = await bridge.invoke('sync_now');
-    await refresh();
     const list = Array.isArray(rows) ? rows : [];
+    const now = Date.now();
+    for (const r of list) if (r.ok) state.lastSynced[r.id] = now;
+    await refresh();
     const found =
       target === 'all' ? null : list.find((r) => r.id === target || r.cloudProjectId === target);
     const failed = target === 'all' ? list.find((r) => !r.ok) : found && !found.ok ? found : null;
@@ -329,6 +447,7 @@ export async function runSync(target) {
 
 export function setTab(tab) {
   state.tab = tab || 'overview';
+  state.confirm = null;
   if (state.tab === 'history' || state.tab === 'conflicts') refreshAndRender();
   else render();
 }
@@ -340,7 +459,8 @@ export function showConflict(path) {
 
 export async function linkFolder() {
   const p = selectedProject();
-  if (!p) return;
+  if (!p || state.running.link || state.running.pick) return;
+  state.running = { ...state.running, pick: true };
   let folder = null;
   try {
     await bridge.invoke('hold_panel').catch(ignore);
@@ -352,54 +472,109 @@ export async function linkFolder() {
     // A picker that fails is treated like one that was cancelled.
   } finally {
     await bridge.invoke('release_panel').catch(ignore);
+    const { pick: _done, ...rest } = state.running;
+    state.running = rest;
   }
   if (!folder) return;
-  state.error = '';
-  state.message = 'Fetching the repository from GitHub…';
+  await busy('link', async () => {
+    state.error = '';
+    state.message = 'Fetching the repository from GitHub…';
+    state.progress = { folder, phase: '', percent: null };
+    outcomeAt('link');
+    render();
+    try {
+      state.message = await bridge.invoke('link_folder', {
+        folder,
+        name: p.name,
+        githubRepo: p.githubRepo || '',
+        team: p.scope === 'team',
+        cloudProjectId: p.id,
+      });
+    } catch (failure) {
+      state.message = '';
+      state.error = errorText(failure);
+    }
+    state.progress = null;
+    await refreshAndRender();
+  });
+  if (!state.error) state.focusNext = '#sync';
   render();
-  try {
-    state.message = await bridge.invoke('link_folder', {
-      folder,
-      name: p.name,
-      githubRepo: p.githubRepo || '',
-      team: p.scope === 'team',
-      cloudProjectId: p.id,
-    });
-  } catch (failure) {
-    state.message = '';
-    state.error = errorText(failure);
-  }
-  await refreshAndRender();
+}
+
+// git's own progress lines while a clone runs, as the core reports them.
+export function cloneProgress(report) {
+  if (!state.running.link || !report || typeof report !== 'object') return;
+  state.progress = { ...state.progress, ...report };
+  render();
+}
+
+// Unlinking, removing and keeping one side of a conflict are asked first; the question says
+// what happens to the files. `origin` is where the focus goes back on "Cancel".
+export function askFirst(kind, origin, side) {
+  state.confirm = { kind, origin, side: side || null };
+  state.focusNext = '#confirm-yes';
+  render();
+}
+
+export function cancelConfirm() {
+  const origin = state.confirm && state.confirm.origin;
+  state.confirm = null;
+  if (origin) state.focusNext = origin;
+  render();
+}
+
+export function confirmYes() {
+  const c = state.confirm;
+  if (!c) return;
+  state.confirm = null;
+  if (c.kind === 'unlink') return unlinkFolder();
+  if (c.kind === 'remove') return removeFromDesktop();
+  if (c.kind === 'keep') return keepVersion(c.side);
 }
 
 export async function unlinkFolder() {
   const local = localFor(state.selectedId);
   if (!local) return;
-  try {
-    await bridge.invoke('unlink_folder', { id: local.id });
-  } catch {
-    return;
-  }
-  state.message = 'Folder unlinked. Choose where to link it again.';
-  await refreshAndRender();
+  await busy('unlink', async () => {
+    render();
+    try {
+      await bridge.invoke('unlink_folder', { id: local.id });
+    } catch {
+      return;
+    }
+    state.error = '';
+    state.message = 'Folder unlinked. Choose where to link it again.';
+    outcomeAt('link');
+    state.focusNext = '#link';
+    await refresh().catch((failure) => {
+      state.error = errorText(failure);
+    });
+  });
+  render();
 }
 
 export async function removeFromDesktop() {
   const local = localFor(state.selectedId);
   if (!local) return;
-  try {
-    await bridge.invoke('unlink_project', { id: local.id });
-  } catch {
-    return;
-  }
-  state.selectedId = null;
-  state.message = `Removed from this ${deviceWord()}`;
-  try {
-    await refresh();
-  } catch (failure) {
-    state.error = errorText(failure);
-  }
-  state.selectedId = firstLocalKey();
+  await busy('remove', async () => {
+    render();
+    try {
+      await bridge.invoke('unlink_project', { id: local.id });
+    } catch {
+      return;
+    }
+    state.selectedId = null;
+    state.error = '';
+    state.message = `Removed from this ${deviceWord()}`;
+    outcomeAt('remove');
+    try {
+      await refresh();
+    } catch (failure) {
+      state.error = errorText(failure);
+    }
+    state.selectedId = firstLocalKey();
+    state.focusNext = state.selectedId ? '.rail-list .row.selected' : '#add-project';
+  });
   render();
 }
 
@@ -423,14 +598,20 @@ export async function keepVersion(side) {
   const id = state.selectedId;
   const path = state.conflictPath || (state.conflicts[0] && state.conflicts[0].path);
   if (!id || !path || !side) return;
-  state.error = '';
-  state.message = '';
-  try {
-    state.message = await bridge.invoke('resolve_conflict', { id, path, side });
-    await refresh();
-  } catch (failure) {
-    state.error = errorText(failure);
-  }
+  await busy('resolve', async () => {
+    state.error = '';
+    state.message = '';
+    state.resolvingSide = side;
+    outcomeAt('resolve');
+    render();
+    try {
+      state.message = await bridge.invoke('resolve_conflict', { id, path, side });
+      await refresh();
+    } catch (failure) {
+      state.error = errorText(failure);
+    }
+    state.resolvingSide = null;
+  });
   render();
 }
 
@@ -460,6 +641,7 @@ export async function saveProjectSync(mode, intervalField) {
   let raw = 300;
   if (intervalField) raw = intervalField.value.trim() === '' ? 0 : Number(intervalField.value);
   const debounceMs = Math.round(intervalSeconds(raw) * 1000);
+  const typed = intervalField ? intervalField.value : null;
   try {
     await bridge.invoke('set_project_sync', { id, syncMode, debounceMs });
   } catch {
@@ -470,25 +652,40 @@ export async function saveProjectSync(mode, intervalField) {
     local.sync_mode = syncMode;
     local.debounce_ms = debounceMs;
   }
+  // What was saved is now the record's value; a draft typed since then stays.
+  if (state.drafts[`sync-mode:${id}`] === mode) delete state.drafts[`sync-mode:${id}`];
+  if (typed !== null && state.drafts[`sync-interval:${id}`] === typed) {
+    delete state.drafts[`sync-interval:${id}`];
+  }
 }
 
 // ----- add view and settings -----
 
 export async function installProject(id, mode) {
   const entry = catalogueEntry(id);
-  if (!entry) return;
+  if (!entry || state.running.install) return;
   const syncMode = mode === 'manual' ? 'manual' : 'auto';
-  try {
-    await bridge.invoke('install_project', {
-      id: entry.id,
-      name: entry.name,
-      githubRepo: entry.githubRepo || '',
-      team: entry.scope === 'team',
-      syncMode,
-    });
-  } catch {
+  let failed = false;
+  await busy('install', async () => {
+    state.installMode = syncMode;
+    render();
+    try {
+      await bridge.invoke('install_project', {
+        id: entry.id,
+        name: entry.name,
+        githubRepo: entry.githubRepo || '',
+        team: entry.scope === 'team',
+        syncMode,
+      });
+    } catch {
+      failed = true;
+    }
+  });
+  if (failed) {
+    render();
     return;
   }
+  outcomeAt('link');
   state.selectedId = entry.id;
   state.pendingInstallId = null;
   state.adding = false;
@@ -506,12 +703,23 @@ export async function savePreferences(startupBox) {
     run_on_startup: startupBox ? startupBox.checked : true,
     invoke_url: '',
   };
-  try {
-    await bridge.invoke('set_preferences', { preferences });
-  } catch {
+  let failed = false;
+  await busy('prefs', async () => {
+    render();
+    try {
+      await bridge.invoke('set_preferences', { preferences });
+    } catch {
+      failed = true;
+    }
+  });
+  if (failed) {
+    render();
     return;
   }
+  if (state.drafts.startup === preferences.run_on_startup) delete state.drafts.startup;
+  state.error = '';
   state.message = 'Preferences saved';
+  outcomeAt('prefs');
   await refreshAndRender();
 }
 

@@ -21,11 +21,29 @@ function click(selector, handler) {
   on(selector, 'click', (e) => handler(e.currentTarget, e));
 }
 
-// A redraw replaces the field the user is typing in; keep their focus and caret.
+// Controls without an id are found again by the attribute that names what they stand for.
+const focusKeys = ['data-key', 'data-tab', 'data-conflict', 'data-resolve', 'data-install', 'data-install-mode'];
+
+function selectorFor(el) {
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  for (const name of focusKeys) {
+    if (el.hasAttribute(name)) return `[${name}="${CSS.escape(el.getAttribute(name))}"]`;
+  }
+  return null;
+}
+
+// A redraw replaces every control; keep the focus, the caret and the scroll positions where the
+// user left them.
 function captureFocus() {
+  const scrolls = {};
+  for (const el of root.querySelectorAll('[data-scroll], .rail-list, .main, .card')) {
+    const name = el.dataset.scroll || el.className.split(' ')[0];
+    if (el.scrollTop) scrolls[name] = el.scrollTop;
+  }
   const el = document.activeElement;
-  if (!el || !el.id || !root.contains(el)) return null;
-  const saved = { id: el.id };
+  const selector = el && root.contains(el) ? selectorFor(el) : null;
+  if (!selector) return { scrolls };
+  const saved = { selector, scrolls };
   try {
     saved.start = el.selectionStart;
     saved.end = el.selectionEnd;
@@ -36,10 +54,22 @@ function captureFocus() {
 }
 
 function restoreFocus(saved) {
-  if (!saved) return;
-  const el = document.getElementById(saved.id);
-  if (!el) return;
-  el.focus();
+  for (const el of root.querySelectorAll('[data-scroll], .rail-list, .main, .card')) {
+    const name = el.dataset.scroll || el.className.split(' ')[0];
+    if (saved.scrolls[name]) el.scrollTop = saved.scrolls[name];
+  }
+  // An action may name where the focus goes next (a question it opened, the control that took
+  // the place of the one pressed).
+  const next = state.focusNext && root.querySelector(state.focusNext);
+  state.focusNext = null;
+  if (next && !next.disabled) {
+    next.focus();
+    return;
+  }
+  if (!saved.selector) return;
+  const el = root.querySelector(saved.selector);
+  if (!el || el.disabled) return;
+  el.focus({ preventScroll: true });
   if (saved.start != null && typeof el.setSelectionRange === 'function') {
     try {
       el.setSelectionRange(saved.start, saved.end);
@@ -80,12 +110,33 @@ function wireEnvironmentGate() {
   click('#skip-git', () => actions.skipGit());
 }
 
+function wireCodeOffer() {
+  click('#accept-code', () => actions.acceptCodeOffer());
+  click('#dismiss-code', () => actions.dismissCodeOffer());
+}
+
 function wireSignInGate() {
+  wireCodeOffer();
   click('#signin', () => actions.browserSignIn());
   on('#auth-code', 'input', (e) => {
     state.authCode = e.currentTarget.value;
   });
   click('#redeem', () => actions.redeemPasted(root.querySelector('#auth-code')?.value));
+}
+
+// Arrow keys, Home and End move along the tab row and open the tab they land on.
+function tabKeys(e) {
+  const order = ['overview', 'history', 'conflicts'];
+  const at = order.indexOf(e.currentTarget.dataset.tab);
+  let next = null;
+  if (e.key === 'ArrowRight') next = order[(at + 1) % order.length];
+  else if (e.key === 'ArrowLeft') next = order[(at + order.length - 1) % order.length];
+  else if (e.key === 'Home') next = order[0];
+  else if (e.key === 'End') next = order[order.length - 1];
+  if (!next) return;
+  e.preventDefault();
+  state.focusNext = `[data-tab="${next}"]`;
+  actions.setTab(next);
 }
 
 function wireMain() {
@@ -100,12 +151,22 @@ function wireMain() {
   click('#web', () => actions.openWebsite());
   click('#signout', () => actions.signOut());
 
+  wireCodeOffer();
   click('[data-tab]', (el) => actions.setTab(el.dataset.tab));
+  on('[data-tab]', 'keydown', tabKeys);
   click('#sync', () => actions.runSync(state.selectedId));
   click('#open-folder', () => actions.openFolder());
-  click('#unlink', () => actions.unlinkFolder());
+  click('#unlink', () => actions.askFirst('unlink', '#unlink'));
   click('#link', () => actions.linkFolder());
-  click('#remove-desktop', () => actions.removeFromDesktop());
+  click('#remove-desktop', () => actions.askFirst('remove', '#remove-desktop'));
+  click('#confirm-yes', () => actions.confirmYes());
+  click('#confirm-no', () => actions.cancelConfirm());
+  on('.confirm', 'keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      actions.cancelConfirm();
+    }
+  });
   click('#open-lintel', () => actions.openInWebApp());
   click('#open-github', (el, e) => {
     // The panel never navigates; the system browser opens the repository.
@@ -113,13 +174,19 @@ function wireMain() {
     actions.openRepo(el.getAttribute('href'));
   });
   click('[data-conflict]', (el) => actions.showConflict(el.dataset.conflict));
-  click('[data-resolve]', (el) => actions.keepVersion(el.dataset.resolve));
+  click('[data-resolve]', (el) =>
+    actions.askFirst('keep', `[data-resolve="${el.dataset.resolve}"]`, el.dataset.resolve),
+  );
 
+  // What the user changes in a field is kept as a draft until it is saved, so a redraw from an
+  // event in between shows their value, not the stored one.
+  const key = state.selectedId;
   const mode = root.querySelector('#sync-mode');
   if (mode) {
     mode.addEventListener('mousedown', () => actions.holdForDropDown());
     mode.addEventListener('blur', () => actions.releaseSoon());
     mode.addEventListener('change', () => {
+      state.drafts[`sync-mode:${key}`] = mode.value;
       const manual = mode.value === 'manual';
       const field = root.querySelector('#sync-interval-field');
       if (field) field.hidden = manual;
@@ -129,6 +196,9 @@ function wireMain() {
       actions.saveProjectSync(mode.value, root.querySelector('#sync-interval'));
     });
   }
+  on('#sync-interval', 'input', (e) => {
+    state.drafts[`sync-interval:${key}`] = e.currentTarget.value;
+  });
   on('#sync-interval', 'change', () =>
     actions.saveProjectSync(
       root.querySelector('#sync-mode')?.value,
@@ -139,6 +209,9 @@ function wireMain() {
   click('[data-install-mode]', (el) =>
     actions.installProject(el.dataset.projectId, el.dataset.installMode),
   );
+  on('#startup', 'change', (e) => {
+    state.drafts.startup = e.currentTarget.checked;
+  });
   click('#save-prefs', () => actions.savePreferences(root.querySelector('#startup')));
 }
 
@@ -161,7 +234,8 @@ export async function start(element, createCloud) {
       },
     ],
     ['triggers_fired', (report) => actions.triggersFired(report)],
-    ['desktop-auth-code', (code) => actions.redeemCode(String(code ?? ''))],
+    ['desktop-auth-code', (code) => actions.codeArrived(String(code ?? ''))],
+    ['clone_progress', (report) => actions.cloneProgress(report)],
   ];
   for (const [event, handler] of listeners) {
     try {

@@ -16,6 +16,24 @@ export function userRecord(user) {
   return { uid: user.uid, displayName: user.displayName || '', email: user.email || '' };
 }
 
+// The account a custom token names: its uid and, when the service put them in, the e-mail and
+// name claims. Nothing here is trusted for access; it only tells the user who would sign in.
+export function tokenAccount(token) {
+  try {
+    const part = String(token).split('.')[1];
+    const json = atob(part.replace(/-/g, '+').replace(/_/g, '/'));
+    const payload = JSON.parse(new TextDecoder().decode(Uint8Array.from(json, (c) => c.charCodeAt(0))));
+    const claims = (payload && payload.claims) || {};
+    return {
+      uid: String(payload.uid || ''),
+      email: String(claims.email || ''),
+      displayName: String(claims.name || claims.displayName || ''),
+    };
+  } catch {
+    return { uid: '', email: '', displayName: '' };
+  }
+}
+
 export function makeCloud(backend) {
   const watchAuthState = (report) => {
     let called = false;
@@ -36,12 +54,18 @@ export function makeCloud(backend) {
     });
   };
 
-  const redeemCode = async (code) => {
+  // Exchanges a code without signing in yet: the token, and the account it would sign in as far
+  // as the token tells (a custom token carries the uid and the claims the service put in it).
+  const exchangeCode = async (code) => {
     const data = await backend.callFunction('exchangeDesktopAuthCode', { code: code.trim() });
     const token = data && data.token;
     if (typeof token !== 'string' || !token) throw new Error('The sign-in service returned no token.');
-    return userRecord(await backend.signInWithCustomToken(token));
+    return { token, account: tokenAccount(token) };
   };
+
+  const signInWithToken = async (token) => userRecord(await backend.signInWithCustomToken(token));
+
+  const redeemCode = async (code) => signInWithToken((await exchangeCode(code)).token);
 
   const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
   const byName = (a, b) => collator.compare(String(a.name ?? ''), String(b.name ?? ''));
@@ -59,6 +83,8 @@ export function makeCloud(backend) {
   return {
     watchAuthState,
     redeemCode,
+    exchangeCode,
+    signInWithToken,
     signOut: () => backend.signOut(),
     watchProjects,
     invokeTrigger,

@@ -10,6 +10,16 @@
 // and read `calls` (every backend call in order); setUser(u) and setProjects(list) act later.
 import { makeCloud } from './cloud_core.js';
 
+// Shaped like a custom token (header.payload.signature); the "signature" is the code itself.
+function fakeToken(code, user) {
+  const b64 = (value) => {
+    const bytes = new TextEncoder().encode(JSON.stringify(value));
+    return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  };
+  const claims = { email: user.email || '', name: user.displayName || '' };
+  return `${b64({ alg: 'none' })}.${b64({ uid: user.uid, claims })}.${code}`;
+}
+
 export function createCloud() {
   const fake = window.__fakeCloud || {};
   window.__fakeCloud = fake;
@@ -64,7 +74,7 @@ export function createCloud() {
       if (name === 'exchangeDesktopAuthCode') {
         const user = (fake.codes || {})[data.code];
         if (!user) throw new Error('This desktop auth code is not valid.');
-        return { token: `token-${data.code}` };
+        return { token: fakeToken(data.code, user) };
       }
       if (name === 'invokeTrigger') {
         const failure = (fake.invokeErrors || {})[data.fire];
@@ -75,7 +85,7 @@ export function createCloud() {
     },
     signInWithCustomToken: async (token) => {
       fake.calls.push({ op: 'signInWithCustomToken', token });
-      const code = token.replace(/^token-/, '');
+      const code = token.split('.').slice(2).join('.');
       const user = fake.codes[code];
       later(() => report(user));
       return user;

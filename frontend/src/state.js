@@ -27,6 +27,18 @@ export const state = {
   message: '',
   git: null,
   gitDismissed: false,
+  // Beyond the record above: what the page needs to say what is going on and to keep what the
+  // user typed across redraws.
+  localReady: false, // list_projects has answered at least once
+  running: {}, // action -> true while it runs: link, unlink, remove, resolve, recheck, ...
+  lineAt: '', // the control whose outcome the error and message lines report
+  drafts: {}, // field values changed by the user and not yet saved, by field id
+  confirm: null, // { kind: 'remove' | 'unlink' | 'keep', side } waiting for the user's answer
+  progress: null, // the running clone's last progress report
+  signInUntil: 0, // a browser sign-in started here accepts returning codes until then (ms)
+  codeOffer: null, // { token, account } from a code nobody here asked for
+  lastSynced: {}, // project id -> when this panel saw it synced (ms)
+  seenStatus: {}, // project id -> "state detail" at the last refresh
 };
 
 // Catalogue projects are known by their cloud id, projects added by hand by their own id.

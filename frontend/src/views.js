@@ -1,6 +1,6 @@
 // Markup of every screen, drawn from the state record. Views only build strings; app.js puts
 // them into #app and wires the controls. Anything that did not come from this file is esc()'d.
-import { githubIcon, outwardIcon, plusIcon, settingsIcon } from './icons.js';
+import { githubIcon, outwardIcon, plusIcon, settingsIcon, stateIcons } from './icons.js';
 import {
   catalogueEntry,
   indicatorFor,
@@ -33,21 +33,37 @@ function marks(push, pull) {
   return out;
 }
 
+const spinner = '<span class="spinner" aria-hidden="true"></span>';
+
+// A control whose action runs: disabled, announced busy, with a spinner before its label.
+function busyButton(attrs, label, running, blocked = false) {
+  if (running) return `<button ${attrs} disabled aria-busy="true">${spinner}${label}</button>`;
+  return `<button ${attrs}${blocked ? ' disabled' : ''}>${label}</button>`;
+}
+
+const runs = (name) => !!state.running[name];
+
 function syncButton({ id, target, idle }) {
   const cls = id === 'sync-all' ? 'sync-btn toolbar-sync' : 'sync-btn';
-  if (state.syncingId) return `<button id="${id}" class="${cls}" disabled>Syncing…</button>`;
+  if (state.syncingId) {
+    const own = state.syncingId === target ? ' aria-busy="true"' : '';
+    return `<button id="${id}" class="${cls}" disabled${own}>${own ? spinner : ''}Syncing…</button>`;
+  }
   if (state.syncedId === target) return `<button id="${id}" class="${cls} synced">Synced</button>`;
   return `<button id="${id}" class="${cls}">${idle}</button>`;
 }
 
-export function toolbar() {
+export function toolbar(withOutcome = false) {
   let sync = '';
   if (state.user) {
     const push = state.indicators.filter((i) => i.push).length;
     const pull = state.indicators.filter((i) => i.pull).length;
     sync = syncButton({ id: 'sync-all', target: 'all', idle: `${marks(push, pull)}Sync` });
   }
-  return `<header class="toolbar"><div class="brand">Lintel <em>Docs</em></div>${sync}</header>`;
+  const outcome = withOutcome ? placeLines(['sync-all']) : '';
+  return `<header class="toolbar"><div class="brand">Lintel <em>Docs</em></div>${sync}</header>${
+    outcome ? `<div class="toolbar-outcome">${outcome}</div>` : ''
+  }`;
 }
 
 export function startingScreen() {
@@ -90,8 +106,12 @@ export function environmentGate() {
         ];
   }
   const main = missing
-    ? '<button id="install-git">Install Git</button>'
-    : `<button id="connect-github">${gh ? 'Connect GitHub' : 'Get GitHub CLI'}</button>`;
+    ? busyButton('id="install-git"', 'Install Git', runs('install_git'))
+    : busyButton(
+        'id="connect-github"',
+        gh ? 'Connect GitHub' : 'Get GitHub CLI',
+        runs('connect_github'),
+      );
   return gateCard(`
     <h1>${missing ? 'Install Git' : 'Connect GitHub'}</h1>
     <p class="lead">${esc(lead)}</p>
@@ -99,9 +119,9 @@ export function environmentGate() {
     ${!missing && gh ? '<pre class="command">gh auth login</pre>' : ''}
     ${git.detail ? `<p class="fine">${esc(git.detail)}</p>` : ''}
     <div class="actions">${main}
-      <button id="recheck-git" class="ghost">Check again</button>
+      ${busyButton('id="recheck-git" class="ghost"', 'Check again', runs('recheck'))}
       <button id="skip-git" class="ghost">Continue anyway</button></div>
-    ${state.message ? `<p class="message">${esc(state.message)}</p>` : ''}`);
+    ${state.message ? `<p class="message" role="status">${esc(state.message)}</p>` : ''}`);
 }
 
 function lines() {
@@ -111,18 +131,59 @@ function lines() {
   );
 }
 
+// The error and message lines go next to the control that produced them (state.lineAt), once
+// per drawing; what no drawn control claims goes below the card.
+let linesPlaced = false;
+
+function placeLines(slots) {
+  if (linesPlaced || !slots.includes(state.lineAt)) return '';
+  linesPlaced = true;
+  return lines();
+}
+
+function remainingLines() {
+  if (linesPlaced) return '';
+  linesPlaced = true;
+  return lines();
+}
+
+function accountName(account) {
+  return (account && (account.displayName || account.email || account.uid)) || 'an unknown account';
+}
+
+// A sign-in code that arrived without a sign-in started here: the user decides.
+function codeOffer() {
+  const offer = state.codeOffer;
+  if (!offer) return '';
+  const who = accountName(offer.account);
+  const email = offer.account && offer.account.displayName && offer.account.email;
+  const current = state.user
+    ? `You are signed in as ${accountName(state.user)}. Switching makes ${who} the author of this ${words().mac}'s commits.`
+    : 'Sign in only if you asked for this link yourself.';
+  return `<section class="code-offer" role="alertdialog" aria-labelledby="code-offer-title" aria-describedby="code-offer-text">
+    <strong id="code-offer-title">A sign-in link arrived for ${esc(who)}${email ? ` (${esc(email)})` : ''}</strong>
+    <p id="code-offer-text">No sign-in was started in this panel. ${esc(current)}</p>
+    <div class="actions">${busyButton('id="accept-code"', `Sign in as ${esc(who)}`, runs('accept-code'))}
+      <button id="dismiss-code" class="ghost"${runs('accept-code') ? ' disabled' : ''}>Ignore</button></div>
+    ${placeLines(['code-offer'])}
+  </section>`;
+}
+
 export function signInGate() {
+  linesPlaced = false;
   const busy = state.busy ? ' disabled' : '';
-  return gateCard(`
+  const signingIn = state.busy ? ` aria-busy="true"` : '';
+  const offer = codeOffer();
+  return gateCard(`${offer}
     <h1>Sign in</h1>
     <p class="lead">Continue with the Lintel Docs account that owns your notes.</p>
-    <button id="signin" class="wide"${busy}>${state.busy ? 'Signing in…' : 'Continue with Lintel Docs'}</button>
+    <button id="signin" class="wide"${busy}${runs('signin') || (state.busy && !runs('redeem')) ? signingIn : ''}>${state.busy ? `${spinner}Signing in…` : 'Continue with Lintel Docs'}</button>
     <p class="fine">Opens your browser, then returns to this window.</p>
     <div class="divider"><span>or</span></div>
     <label class="field"><span>Desktop auth code</span>
       <input id="auth-code" type="text" autocomplete="off" spellcheck="false" placeholder="Code from the website" value="${esc(state.authCode)}"></label>
-    <button id="redeem" class="ghost wide"${busy}>Redeem code</button>
-    ${lines()}`);
+    <button id="redeem" class="ghost wide"${busy}${runs('redeem') ? ' aria-busy="true"' : ''}>${runs('redeem') ? spinner : ''}Redeem code</button>
+    ${remainingLines()}`);
 }
 
 function localRows() {
@@ -136,15 +197,46 @@ function localRows() {
       name: (entry && entry.name) || local.name || '',
       githubRepo: (entry && entry.githubRepo) || local.github_repo || (entry && entry.backend) || '',
       linked: !!local.folder,
+      state: railState(key, local),
     };
     if (`${row.name} ${row.githubRepo}`.toLowerCase().includes(q)) rows.push(row);
   }
   return rows.sort((a, b) => collator.compare(a.name, b.name));
 }
 
+export const stateLabels = {
+  synced: 'Synced',
+  syncing: 'Syncing',
+  pending: 'Pending',
+  conflict: 'Conflict',
+  invalid: 'Invalid',
+  unlinked: 'Not linked',
+};
+
+// The state word shown for a project: "unlinked" without a folder, else the core's state, with
+// "synced" standing in while the core has nothing to report.
+function projectState(key, local) {
+  if (!local || !local.folder) return 'unlinked';
+  const s = statusFor(key, local);
+  const word = (s && s.state) || 'synced';
+  return stateLabels[word] ? word : 'synced';
+}
+
+function railState(key, local) {
+  return projectState(key, local);
+}
+
+function stateChip(word) {
+  return `<span class="state-chip state-${word}">${stateIcons[word]}${stateLabels[word]}</span>`;
+}
+
+// Neither list is true before both the catalogue and the core have answered once.
+const loading = () => !(state.localReady && state.projectsReady);
+
 function railList() {
   const w = words();
   if (!state.adding) {
+    if (loading()) return '<div class="empty" role="status"><span>Loading…</span></div>';
     const rows = localRows();
     if (!rows.length) {
       return `<div class="empty"><strong>No projects on this ${w.mac}.</strong><span>Use + to choose projects from the website.</span></div>`;
@@ -155,7 +247,7 @@ function railList() {
           ? `<span class="link-mark linked" title="Linked" role="img" aria-label="Linked"></span>`
           : `<span class="link-mark" title="Not linked" role="img" aria-label="Not linked"></span>`;
         const sel = r.id === state.selectedId ? ' selected' : '';
-        return `<button class="row${sel}" data-key="${esc(r.id)}"><span class="row-text"><strong>${esc(r.name)}</strong><small>${esc(r.githubRepo || 'project')}</small></span>${mark}</button>`;
+        return `<button class="row${sel}" data-key="${esc(r.id)}"${sel ? ' aria-current="true"' : ''}><span class="row-text"><strong>${esc(r.name)}</strong><small>${esc(r.githubRepo || 'project')}</small>${stateChip(r.state)}</span>${mark}</button>`;
       })
       .join('');
   }
@@ -202,11 +294,13 @@ function rail() {
 }
 
 function settingsView() {
-  const checked = state.prefs && state.prefs.run_on_startup ? ' checked' : '';
+  const draft = state.drafts.startup;
+  const on = draft !== undefined ? draft : !!(state.prefs && state.prefs.run_on_startup);
   return `<h1>This machine</h1>
     <p class="small">These settings belong to the desktop app on this computer. Sync is chosen per project.</p>
-    <label class="check"><input id="startup" type="checkbox"${checked}> Run on startup</label>
-    <div class="actions"><button id="save-prefs" class="ghost">Save preferences</button></div>`;
+    <label class="check"><input id="startup" type="checkbox"${on ? ' checked' : ''}> Run on startup</label>
+    <div class="actions">${busyButton('id="save-prefs" class="ghost"', 'Save preferences', runs('prefs'))}</div>
+    ${placeLines(['prefs'])}`;
 }
 
 function addView(entry) {
@@ -215,23 +309,83 @@ function addView(entry) {
     <p class="small">${esc(entry.githubRepo || 'No GitHub repo linked')}</p>
     <p>How should this repo sync on this ${w.mac}? A large repo can stay manual and move only when you press Sync.</p>
     <div class="actions">
-      <button data-install-mode="auto" data-project-id="${esc(entry.id)}">Auto sync</button>
-      <button class="ghost" data-install-mode="manual" data-project-id="${esc(entry.id)}">Manual sync</button>
+      ${busyButton(`data-install-mode="auto" data-project-id="${esc(entry.id)}"`, 'Auto sync', runs('install') && state.installMode === 'auto', runs('install'))}
+      ${busyButton(`class="ghost" data-install-mode="manual" data-project-id="${esc(entry.id)}"`, 'Manual sync', runs('install') && state.installMode === 'manual', runs('install'))}
     </div>`;
 }
 
+// Only the current tab is in the Tab order; the arrow keys move between tabs (app.js).
 function tabs() {
   const n = state.conflicts.length;
-  const tab = (value, label) =>
-    `<button role="tab" class="tab${state.tab === value ? ' current' : ''}" aria-selected="${state.tab === value}" data-tab="${value}">${label}</button>`;
-  return `<div class="tabs" role="tablist">${tab('overview', 'Overview')}${tab('history', 'History')}${tab('conflicts', n > 0 ? `Conflicts (${n})` : 'Conflicts')}</div>`;
+  const tab = (value, label) => {
+    const on = state.tab === value;
+    return `<button role="tab" id="tab-${value}" class="tab${on ? ' current' : ''}" aria-selected="${on}" aria-controls="tab-panel" tabindex="${on ? 0 : -1}" data-tab="${value}">${label}</button>`;
+  };
+  return `<div class="tabs" role="tablist" aria-label="Project">${tab('overview', 'Overview')}${tab('history', 'History')}${tab('conflicts', n > 0 ? `Conflicts (${n})` : 'Conflicts')}</div>`;
 }
 
 const badgeClass = (s) => `badge badge-${String(s).replace(/[^a-z]/g, '')}`;
 
+function lastSyncedText(local) {
+  const at = local && (state.lastSynced[local.id] || state.lastSynced[projectKey(local)]);
+  if (!at) return 'Not since Lintel Docs started';
+  return new Date(at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+function waitingText(ind) {
+  if (!ind) return '—';
+  if (ind.push && ind.pull) return 'Changes to push, commits to pull';
+  if (ind.push) return 'Changes wait to be pushed';
+  if (ind.pull) return 'Commits wait to be pulled';
+  return 'Nothing to push or pull';
+}
+
+function progressBar() {
+  const p = state.progress;
+  if (!runs('link') || !p) return '';
+  const pct = Number.isFinite(p.percent) ? Math.max(0, Math.min(100, Math.round(p.percent))) : null;
+  const counts = Number.isFinite(p.done) && Number.isFinite(p.total) ? ` (${p.done}/${p.total})` : '';
+  const label = p.phase ? `${p.phase}${pct !== null ? ` ${pct}%` : ''}${counts}` : 'Starting git…';
+  const value = pct !== null ? ` aria-valuenow="${pct}"` : '';
+  return `<div class="progress"><div class="progress-track" role="progressbar" aria-label="Clone progress" aria-valuemin="0" aria-valuemax="100"${value} aria-valuetext="${esc(label)}"><div class="progress-fill${pct === null ? ' unknown' : ''}" style="width:${pct ?? 100}%"></div></div><small>${esc(label)}</small></div>`;
+}
+
+function confirmBox(local, p) {
+  const c = state.confirm;
+  if (!c) return '';
+  const w = words();
+  const folder = (local && local.folder) || '';
+  let title;
+  let text;
+  let yes;
+  if (c.kind === 'unlink') {
+    title = 'Unlink this folder?';
+    text = `Lintel Docs stops watching and syncing ${folder}. The folder and every file in it stay on this ${w.mac}, and nothing changes on GitHub. You can link a folder again later.`;
+    yes = 'Unlink';
+  } else if (c.kind === 'remove') {
+    title = `Remove ${p.name} from this ${w.mac}?`;
+    text = folder
+      ? `Lintel Docs forgets this project here and stops syncing it. ${folder} and its files stay where they are; the project stays on the website and on GitHub.`
+      : 'Lintel Docs forgets this project here. No folder is linked, so no files are touched; the project stays on the website.';
+    yes = 'Remove';
+  } else {
+    const path = state.conflictPath || (state.conflicts[0] && state.conflicts[0].path) || '';
+    const mine = c.side === 'mine';
+    title = mine ? 'Keep my version?' : 'Keep their version?';
+    text = mine
+      ? `The incoming text of ${path} will be replaced by yours.`
+      : `Your text of ${path} will be replaced by their version.`;
+    yes = mine ? 'Keep mine' : 'Keep theirs';
+  }
+  return `<div class="confirm" role="alertdialog" aria-labelledby="confirm-title" aria-describedby="confirm-text">
+    <strong id="confirm-title">${esc(title)}</strong><p id="confirm-text">${esc(text)}</p>
+    <div class="actions"><button id="confirm-yes" class="danger">${esc(yes)}</button><button id="confirm-no" class="ghost">Cancel</button></div></div>`;
+}
+
 function overview(p, local, linked, status) {
   const w = words();
   const state_ = !linked ? 'unlinked' : (status && status.state) || 'synced';
+  const asking = !!state.confirm;
   const detail = status && status.detail;
   const repo = p.githubRepo
     ? `<a id="open-github" class="repo-link" href="${esc(repoWebUrl(p.githubRepo))}">${githubIcon}${esc(p.githubRepo)}</a>`
@@ -242,17 +396,31 @@ function overview(p, local, linked, status) {
     ['Local folder', (local && local.folder) || 'Not linked'],
     ['Last trigger', `${p.lastTriggerFire || '—'} ${p.lastTriggerAt || ''}`],
   ];
-  let actions = '';
+  const ind = linked ? indicatorFor(p.id) : null;
   if (linked) {
-    const ind = indicatorFor(p.id);
+    facts.push(['Last synced', lastSyncedText(local)], ['Waiting', waitingText(ind)]);
+  }
+  let actions = '';
+  const changing = runs('unlink') || runs('remove') || runs('link') || runs('pick');
+  if (linked) {
     const idle = `${marks(ind && ind.push ? 1 : 0, ind && ind.pull ? 1 : 0)}Sync now`;
     actions += syncButton({ id: 'sync', target: p.id, idle });
     actions += '<button id="open-folder" class="ghost">Open folder</button>';
-    actions += '<button id="unlink" class="ghost">Unlink folder</button>';
+    actions += busyButton(
+      'id="unlink" class="ghost"',
+      'Unlink folder',
+      runs('unlink'),
+      changing || asking || !!state.syncingId,
+    );
   } else {
-    actions += '<button id="link">Link local folder</button>';
+    actions += busyButton('id="link"', 'Link local folder', runs('link') || runs('pick'), changing || asking);
   }
-  actions += `<button id="remove-desktop" class="ghost">Remove from this ${w.mac}</button>`;
+  actions += busyButton(
+    'id="remove-desktop" class="ghost"',
+    `Remove from this ${w.mac}`,
+    runs('remove'),
+    changing || asking || !!state.syncingId,
+  );
   actions += `<button id="open-lintel" class="ghost">${outwardIcon}Open in Lintel Docs</button>`;
   return `<div class="detail-head"><div><h1>${esc(p.name)}</h1>${repo}</div>
       <span class="${badgeClass(state_)}">${esc(state_)}</span></div>
@@ -260,18 +428,24 @@ function overview(p, local, linked, status) {
     ${status && status.state === 'conflict' ? '<p class="error">Git could not pull. Open Conflicts and choose which version of each file to keep.</p>' : ''}
     <dl class="facts">${facts.map(([k, v]) => `<dt>${k}</dt><dd>${esc(v)}</dd>`).join('')}</dl>
     <div class="actions">${actions}</div>
+    ${progressBar()}
+    ${confirmBox(local, p)}
+    ${placeLines(['sync', 'link', 'unlink', 'remove'])}
     ${local ? syncSettings(local) : ''}`;
 }
 
 function syncSettings(local) {
-  const manual = local.sync_mode === 'manual';
-  const seconds = Math.round((local.debounce_ms ?? 300000) / 1000);
+  const key = state.selectedId;
+  const modeDraft = state.drafts[`sync-mode:${key}`];
+  const intervalDraft = state.drafts[`sync-interval:${key}`];
+  const manual = (modeDraft ?? local.sync_mode) === 'manual';
+  const seconds = intervalDraft ?? Math.round((local.debounce_ms ?? 300000) / 1000);
   return `<section class="sync-settings"><h2>Sync settings</h2>
     <div class="field"><label for="sync-mode">Sync</label>
       <select id="sync-mode"><option value="auto"${manual ? '' : ' selected'}>Auto sync</option><option value="manual"${manual ? ' selected' : ''}>Manual sync</option></select></div>
     <p id="sync-mode-hint" class="small">${manual ? 'Nothing commits until you press Sync.' : 'Commits and pushes after the wait below.'}</p>
     <div id="sync-interval-field" class="field"${manual ? ' hidden' : ''}><label for="sync-interval">Time between syncs (seconds)</label>
-      <input id="sync-interval" type="number" min="30" max="600" value="${seconds}">
+      <input id="sync-interval" type="number" min="30" max="600" value="${esc(seconds)}">
       <small>How long to wait after a file change before that change is committed and pushed. 30–600.</small></div>
   </section>`;
 }
@@ -294,10 +468,17 @@ function historyTab() {
 
 function versionCard(title, side, fallback, which) {
   const s = side || {};
-  return `<article class="version"><header><strong>${title}</strong><span class="small">from ${esc(s.label || fallback)}</span></header>
+  const resolving = runs('resolve');
+  const keep = busyButton(
+    `data-resolve="${which}" aria-describedby="version-${which}"`,
+    'Keep this version',
+    resolving && state.resolvingSide === which,
+    resolving || !!state.confirm,
+  );
+  return `<article class="version"><header><strong id="version-${which}">${title}</strong><span class="small">from ${esc(s.label || fallback)}</span></header>
     <p class="small">${esc(`${s.commit || ''} ${s.message || ''}`)}</p>
-    <pre class="side-text">${esc(conflictText(s.text))}</pre>
-    <button data-resolve="${which}">Keep this version</button></article>`;
+    <pre class="side-text" tabindex="0" data-scroll="side-${which}">${esc(conflictText(s.text))}</pre>
+    ${keep}</article>`;
 }
 
 function conflictsTab(local) {
@@ -311,7 +492,9 @@ function conflictsTab(local) {
           `<button class="chip${c === shown ? ' current' : ''}" data-conflict="${esc(c.path)}">${esc(c.path)}</button>`,
       )
       .join('')}</div>
-    <div class="versions">${versionCard('My version', shown.mine, 'HEAD', 'mine')}${versionCard('Their version', shown.theirs, 'incoming', 'theirs')}</div>`;
+    <div class="versions">${versionCard('My version', shown.mine, 'HEAD', 'mine')}${versionCard('Their version', shown.theirs, 'incoming', 'theirs')}</div>
+    ${confirmBox(local, null)}
+    ${placeLines(['resolve'])}`;
 }
 
 function projectDetail() {
@@ -324,13 +507,14 @@ function projectDetail() {
   if (state.tab === 'history') body = historyTab();
   else if (state.tab === 'conflicts') body = conflictsTab(local);
   else body = overview(p, local, linked, status);
-  return `${tabs()}<div class="tab-body">${body}</div>`;
+  return `${tabs()}<div class="tab-body" role="tabpanel" id="tab-panel" aria-labelledby="tab-${state.tab}">${body}</div>`;
 }
 
 function detailCard() {
   if (state.screen === 'settings') return settingsView();
   const entry = state.pendingInstallId && catalogueEntry(state.pendingInstallId);
   if (entry) return addView(entry);
+  if (!state.localProjects.length && loading()) return '<p role="status">Loading…</p>';
   if (!state.localProjects.length) {
     return '<p><strong>Nothing installed yet.</strong></p><p class="small">Add a project from the website with the + button, then link its GitHub checkout.</p>';
   }
@@ -339,6 +523,10 @@ function detailCard() {
 }
 
 export function mainScreen() {
-  return `${toolbar()}<div class="layout">${rail()}<main class="main">
-    <section class="card">${detailCard()}</section>${lines()}</main></div>`;
+  linesPlaced = false;
+  const top = toolbar(true);
+  const offer = codeOffer();
+  const card = detailCard();
+  return `${top}${offer ? `<div class="offer-strip">${offer}</div>` : ''}<div class="layout">${rail()}<main class="main">
+    <section class="card">${card}</section>${remainingLines()}</main></div>`;
 }

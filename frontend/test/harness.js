@@ -171,6 +171,8 @@ export function harness(root = testBuild) {
       bridgeDelayMs: options.bridgeDelayMs,
       cloud,
     });
+    // A fake clock that still runs in real time; tests jump it with page.clock.fastForward().
+    if (options.clock) await context.clock.install();
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
     const errors = [];

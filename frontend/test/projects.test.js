@@ -146,18 +146,57 @@ describe('project overview', () => {
 describe('unlink, remove and open folder', () => {
   const linked = [local('p-1', { name: 'Field Notes', cloud_project_id: 'c-1' }), local('p-2', { name: 'Garden' })];
 
-  test('"Unlink folder" unlinks by the local id and says so', async (t) => {
+  const question = (page) => page.getByRole('alertdialog');
+
+  test('"Unlink folder" asks, saying the files stay, then unlinks by the local id and says so', async (t) => {
     const panel = await detail(t, { answers: { list_projects: linked, unlink_folder: true } });
-    await panel.page.getByRole('button', { name: 'Unlink folder' }).click();
-    await panel.page.getByText('Folder unlinked. Choose where to link it again.').waitFor();
+    const { page } = panel;
+    await page.getByRole('button', { name: 'Unlink folder' }).click();
+    await question(page).getByText('Unlink this folder?').waitFor();
+    await question(page)
+      .getByText(
+        'Lintel Docs stops watching and syncing /home/ada/notes/p-1. The folder and every file in it stay on this Mac, and nothing changes on GitHub. You can link a folder again later.',
+      )
+      .waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-yes');
+    assert.deepEqual(await panel.calls('unlink_folder'), []);
+    await panel.shot('confirm-unlink');
+    await question(page).getByRole('button', { name: 'Unlink' }).click();
+    await page.getByText('Folder unlinked. Choose where to link it again.').waitFor();
     assert.deepEqual((await panel.calls('unlink_folder'))[0].args, { id: 'p-1' });
   });
 
-  test('"Remove from this Mac" removes and selects the first remaining project', async (t) => {
+  const cancels = [
+    { name: '"Cancel"', button: 'Unlink folder', answer: (page) => page.getByRole('button', { name: 'Cancel' }).click(), origin: 'unlink' },
+    { name: 'Escape', button: 'Remove from this Mac', answer: (page) => page.keyboard.press('Escape'), origin: 'remove-desktop' },
+  ];
+  for (const c of cancels) {
+    test(`${c.name} on the question of "${c.button}" changes nothing and gives the focus back`, async (t) => {
+      const panel = await detail(t, { answers: { list_projects: linked } });
+      const { page } = panel;
+      await page.getByRole('button', { name: c.button }).click();
+      await question(page).waitFor();
+      await c.answer(page);
+      await question(page).waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), c.origin);
+      assert.deepEqual(await panel.calls('unlink_folder'), []);
+      assert.deepEqual(await panel.calls('unlink_project'), []);
+    });
+  }
+
+  test('"Remove from this Mac" asks, then removes and selects the first remaining project', async (t) => {
     const panel = await detail(t, { answers: { list_projects: linked, unlink_project: true } });
     const { page } = panel;
     await panel.answer('list_projects', [linked[1]]);
     await page.getByRole('button', { name: 'Remove from this Mac' }).click();
+    await question(page).getByText('Remove Field Notes from this Mac?').waitFor();
+    await question(page)
+      .getByText(
+        'Lintel Docs forgets this project here and stops syncing it. /home/ada/notes/p-1 and its files stay where they are; the project stays on the website and on GitHub.',
+      )
+      .waitFor();
+    await panel.shot('confirm-remove');
+    await question(page).getByRole('button', { name: 'Remove' }).click();
     await page.getByText('Removed from this Mac').waitFor();
     await page.getByRole('heading', { name: 'Garden', level: 1 }).waitFor();
     assert.deepEqual((await panel.calls('unlink_project'))[0].args, { id: 'p-1' });
@@ -166,7 +205,9 @@ describe('unlink, remove and open folder', () => {
   test('failures of unlink and remove show nothing', async (t) => {
     const panel = await detail(t, { answers: { list_projects: linked, unlink_folder: { $error: 'x' }, unlink_project: { $error: 'y' } } });
     await panel.page.getByRole('button', { name: 'Unlink folder' }).click();
+    await panel.page.getByRole('button', { name: 'Unlink', exact: true }).click();
     await panel.page.getByRole('button', { name: 'Remove from this Mac' }).click();
+    await panel.page.getByRole('button', { name: 'Remove', exact: true }).click();
     await panel.page.waitForTimeout(100);
     assert.equal(await panel.page.locator('.error, .message').count(), 0);
     await panel.page.getByRole('heading', { name: 'Field Notes', level: 1 }).waitFor();

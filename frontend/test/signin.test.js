@@ -69,13 +69,6 @@ describe('sign-in gate', () => {
     });
   }
 
-  test('a code from the loopback callback event is redeemed', async (t) => {
-    const panel = await signInGate(t);
-    await panel.emit('desktop-auth-code', 'abc123');
-    await panel.page.getByRole('button', { name: 'Sign out' }).waitFor();
-    await panel.page.getByText('Signed in', { exact: true }).waitFor();
-  });
-
   test('deep links at start-up: other schemes and links without a code change nothing', async (t) => {
     const panel = await signInGate(t, {
       deepLinks: ['https://example.com/?code=abc123', 'linteldocs://auth', 'linteldocs://auth?code='],
@@ -84,12 +77,96 @@ describe('sign-in gate', () => {
     assert.deepEqual(await panel.cloudCalls('exchangeDesktopAuthCode'), []);
     assert.equal(await panel.page.getByRole('alert').count(), 0);
   });
+});
 
-  test('deep links: the start-up batch and later batches redeem their codes in order', async (t) => {
+const grace = { uid: 'u2', displayName: 'Grace Hopper', email: 'grace@example.com' };
+const offer = (page) => page.getByRole('alertdialog', { name: /A sign-in link arrived/ });
+
+describe('sign-in codes only when asked for', () => {
+  test('a code returning to a sign-in started here signs in without asking', async (t) => {
+    const panel = await signInGate(t, { answers: { begin_desktop_auth: 'http://127.0.0.1:40123/callback' } });
+    const { page } = panel;
+    await page.getByRole('button', { name: 'Continue with Lintel Docs' }).click();
+    await page.getByText('Finish signing in on the website. This window will update automatically.').waitFor();
+    await panel.emit('desktop-auth-code', 'abc123');
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await page.getByText('Signed in', { exact: true }).waitFor();
+    assert.equal(await offer(page).count(), 0);
+  });
+
+  // Any web page can launch a linteldocs: link, and the loopback port can be reached by any
+  // program here: unasked-for codes are exchanged to learn the account, then wait for the user.
+  const unasked = [
+    { name: 'a callback code while no sign-in runs', send: (panel) => panel.emit('desktop-auth-code', 'abc123') },
+    { name: 'a deep link while no sign-in runs', send: (panel) => panel.pushDeepLinks(['linteldocs://auth?code=abc123']) },
+    {
+      name: 'a callback code after the sign-in started here has waited five minutes',
+      clock: true,
+      send: async (panel) => {
+        await panel.page.getByRole('button', { name: 'Continue with Lintel Docs' }).click();
+        await panel.page.getByText('Finish signing in on the website. This window will update automatically.').waitFor();
+        await panel.page.clock.fastForward('05:01');
+        await panel.emit('desktop-auth-code', 'abc123');
+      },
+    },
+  ];
+  for (const c of unasked) {
+    test(`${c.name} asks first, naming the account; "Ignore" signs nobody in`, async (t) => {
+      const panel = await signInGate(t, {
+        clock: c.clock,
+        answers: { begin_desktop_auth: 'http://127.0.0.1:40123/callback' },
+      });
+      const { page } = panel;
+      await c.send(panel);
+      const box = offer(page);
+      await box.getByText('A sign-in link arrived for Ada Lovelace (ada@example.com)').waitFor();
+      await box.getByText('No sign-in was started in this panel. Sign in only if you asked for this link yourself.').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'accept-code');
+      assert.deepEqual(await panel.cloudCalls('signInWithCustomToken'), []);
+      await page.getByRole('button', { name: 'Ignore' }).click();
+      await box.waitFor({ state: 'detached' });
+      await page.waitForTimeout(100);
+      assert.deepEqual(await panel.cloudCalls('signInWithCustomToken'), []);
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    });
+  }
+
+  test('accepting an unasked-for code signs in as the named account', async (t) => {
+    const panel = await signInGate(t);
+    const { page } = panel;
+    await panel.emit('desktop-auth-code', 'abc123');
+    await offer(page).waitFor();
+    await panel.shot('sign-in-code-offer');
+    await page.getByRole('button', { name: 'Sign in as Ada Lovelace' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    assert.equal((await panel.cloudCalls('signInWithCustomToken')).length, 1);
+  });
+
+  test('a signed-in user is told whose commits a link would take over, and stays signed in until yes', async (t) => {
+    const panel = await open(t, { cloud: { codes: { g1: grace } } });
+    const { page } = panel;
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await panel.pushDeepLinks(['linteldocs://auth?code=g1']);
+    const box = offer(page);
+    await box
+      .getByText(
+        "No sign-in was started in this panel. You are signed in as Ada Lovelace. Switching makes Grace Hopper the author of this Mac's commits.",
+      )
+      .waitFor();
+    await panel.shot('main-code-offer');
+    assert.equal(await page.locator('.user-name').textContent(), 'Ada Lovelace');
+    await page.getByRole('button', { name: 'Sign in as Grace Hopper' }).click();
+    await page.locator('.user-name', { hasText: 'Grace Hopper' }).waitFor();
+    const author = (await panel.calls('set_commit_author')).at(-1).args;
+    assert.deepEqual(author, { name: 'Grace Hopper', email: 'grace@example.com' });
+  });
+
+  test('deep links: a rejected code shows its message, a later batch is asked about in order', async (t) => {
     const panel = await signInGate(t, { deepLinks: ['linteldocs://auth?code=first'] });
     const { page } = panel;
     await page.getByText('This desktop auth code is not valid.').waitFor();
     await panel.pushDeepLinks(['mailto:ada@example.com?code=x', 'linteldocs://auth?code=abc123']);
+    await page.getByRole('button', { name: 'Sign in as Ada Lovelace' }).click();
     await page.getByRole('button', { name: 'Sign out' }).waitFor();
     const exchanges = (await panel.cloudCalls('exchangeDesktopAuthCode')).map((x) => x.data.code);
     assert.deepEqual(exchanges, ['first', 'abc123']);
@@ -98,7 +175,7 @@ describe('sign-in gate', () => {
   test('an unparsable deep link shows the parser message and the batch goes on', async (t) => {
     const panel = await signInGate(t);
     await panel.pushDeepLinks(['not a url', 'linteldocs://auth?code=abc123']);
-    await panel.page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await offer(panel.page).waitFor();
     assert.equal((await panel.cloudCalls('exchangeDesktopAuthCode')).length, 1);
   });
 });

@@ -24,11 +24,18 @@ describe('start-up', () => {
     await panel.page.getByRole('button', { name: 'Sign out' }).waitFor();
   });
 
-  test('queues commands until the bridge appears, and registers all five events', async (t) => {
+  test('queues commands until the bridge appears, and registers every event', async (t) => {
     const panel = await open(t, { bridgeDelayMs: 300 });
     await panel.page.getByRole('heading', { name: 'On this Mac' }).waitFor();
     const events = (await panel.calls('$listen')).map((c) => c.args.event);
-    assert.deepEqual(events, ['status', 'history', 'open-settings', 'triggers_fired', 'desktop-auth-code']);
+    assert.deepEqual(events, [
+      'status',
+      'history',
+      'open-settings',
+      'triggers_fired',
+      'desktop-auth-code',
+      'clone_progress',
+    ]);
     const author = await panel.calls('set_commit_author');
     assert.deepEqual(author[0].args, { name: 'Ada Lovelace', email: 'ada@example.com' });
   });

@@ -49,6 +49,11 @@ describe('conflicts tab', () => {
     await page.getByRole('button', { name: 'notes/b.md' }).click();
     await panel.answer('project_conflicts', [conflicts[0]]);
     await page.locator('.version', { hasText: 'Their version' }).getByRole('button', { name: 'Keep this version' }).click();
+    const question = page.getByRole('alertdialog', { name: 'Keep their version?' });
+    await question.getByText('Your text of notes/b.md will be replaced by their version.').waitFor();
+    assert.deepEqual(await panel.calls('resolve_conflict'), []);
+    await panel.shot('confirm-keep-theirs');
+    await question.getByRole('button', { name: 'Keep theirs' }).click();
     await page.getByText('Kept that version. Other files still conflict.').waitFor();
     assert.deepEqual((await panel.calls('resolve_conflict'))[0].args, { id: 'p-1', path: 'notes/b.md', side: 'theirs' });
     // b.md is gone after the refresh, so the first remaining file is shown.
@@ -61,6 +66,11 @@ describe('conflicts tab', () => {
     const { page } = panel;
     await page.getByRole('tab', { name: 'Conflicts (2)' }).click();
     await page.getByRole('button', { name: 'Keep this version' }).first().click();
+    await page
+      .getByRole('alertdialog', { name: 'Keep my version?' })
+      .getByText('The incoming text of notes/a.md will be replaced by yours.')
+      .waitFor();
+    await page.getByRole('button', { name: 'Keep mine' }).click();
     await page.getByRole('alert').filter({ hasText: 'error: path notes/a.md does not have our version' }).waitFor();
   });
 
