@@ -461,6 +461,7 @@ export async function linkFolder() {
   const p = selectedProject();
   if (!p || state.running.link || state.running.pick) return;
   state.running = { ...state.running, pick: true };
+  render();
   let folder = null;
   try {
     await bridge.invoke('hold_panel').catch(ignore);

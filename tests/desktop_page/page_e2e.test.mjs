@@ -168,6 +168,7 @@ describe('the panel page in the desktop app', () => {
     await shot('4-conflict');
 
     await mine.getByRole('button', { name: 'Keep this version' }).click();
+    await page.getByRole('alertdialog', { name: 'Keep my version?' }).getByRole('button', { name: 'Keep mine' }).click();
     await status('Resolved.');
     await page.getByText('No merge conflicts in this folder.').waitFor();
     await page.getByRole('tab', { name: 'Conflicts', exact: true }).waitFor();
