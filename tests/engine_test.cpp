@@ -2,7 +2,9 @@
 #include "engine_support.h"
 #include "fixture.h"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace testing_support;
@@ -379,4 +381,109 @@ TEST(EngineThread, bodyRepeatsPassAndOneSecondSleep)
     } catch (const Stop&) {
     }
     EXPECT_EQ(sleeps, 3);
+}
+
+TEST(QuietPeriodFromEnv, readsWholeMillisecondsUpToTenMinutes_elseNothing)
+{
+    struct Case
+    {
+        const char* text; // nullptr: unset
+        std::optional<std::chrono::milliseconds> quiet;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt}, {"", std::nullopt},
+        {"1500", 1500ms},        {"1", 1ms},
+        {"600000", 600000ms},    {"600001", std::nullopt},
+        {"0", std::nullopt},     {"-5", std::nullopt},
+        {"12x", std::nullopt},   {" 100", std::nullopt},
+        {"abc", std::nullopt},   {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        if (c.text) {
+            ::setenv("LINTEL_QUIET_PERIOD_MS", c.text, 1);
+        } else {
+            ::unsetenv("LINTEL_QUIET_PERIOD_MS");
+        }
+        EXPECT_EQ(quiet_period_from_env(), c.quiet);
+    }
+    ::unsetenv("LINTEL_QUIET_PERIOD_MS");
+}
+
+TEST_F(EngineRig, quietOverride_replacesEveryProjectsDebounceAndPullInterval)
+{
+    engine->quiet_override = 2s;
+    configure({make_project("p", work, SyncMode::Auto, 600000)});
+    pass(0s); // the first pull
+    save(work / "a.txt", "a\n");
+    pass(1s);
+    EXPECT_EQ(local_commits(), 1);
+    pass(3s);
+    EXPECT_EQ(local_commits(), 2) << "due two seconds after the save";
+    remote_edit("r.md");
+    pass(5s);
+    EXPECT_TRUE(pulled()) << "pulled two seconds after the last pull";
+}
+
+// A folder the engine starts to watch (at start-up or after a link) may already hold edits that
+// no watcher saw: made while the app was not running, or pending when it was killed.
+TEST_F(EngineRig, changedFilesOfANewlyWatchedAutoFolder_arePendingAsOfTheWatch)
+{
+    struct QuietWatcher : Watcher
+    {
+        Result<Unit> watch(const fs::path&) override { return Unit{}; }
+        Result<Unit> unwatch(const fs::path&) override { return Unit{}; }
+    };
+    engine->create_watcher = [](WatchCallback) -> Result<std::unique_ptr<Watcher>> {
+        return std::unique_ptr<Watcher>(std::make_unique<QuietWatcher>());
+    };
+    write_file(work / "gone.md", "to delete\n");
+    write_file(work / "old name.md", "moved\n");
+    commit_all(work, "more", true);
+    fs::path manual_work = clone_of(remote, "manual");
+    configure({make_project("p", work), make_project("m", manual_work, SyncMode::Manual)});
+
+    write_file(work / "README.md", "# Edited while the app was away\n");
+    write_file(work / "notes" / "new.md", "new\n");
+    fs::remove(work / "gone.md");
+    sh("git mv 'old name.md' renamed.md", work);
+    write_file(work / "node_modules" / "x.js", "ignored by name\n");
+    write_file(manual_work / "m.md", "manual\n");
+
+    pass(0s);
+    EXPECT_TRUE(engine->pending.empty()) << "nothing is watched yet";
+    auto watching = std::make_shared<std::promise<void>>();
+    auto watched = watching->get_future();
+    state.send(MsgWatch{work.string(), watching});
+    state.send(MsgWatch{manual_work.string()});
+    pass(10s);
+    EXPECT_EQ(watched.wait_for(0s), std::future_status::ready) << "the watch was answered";
+    std::set<std::string> got;
+    for (const auto& [path, when] : engine->pending) {
+        got.insert(fs::path(path).lexically_relative(work).string());
+        EXPECT_EQ(when, t0 + 10s) << path;
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"README.md", "gone.md", "notes/new.md", "old name.md",
+                                          "renamed.md"}));
+
+    pass(39s);
+    EXPECT_EQ(local_commits(), 2) << "through the quiet period like any edit";
+    pass(40s);
+    EXPECT_EQ(local_commits(), 3);
+    EXPECT_EQ(sh("git status --porcelain", work), "?? node_modules/\n");
+    EXPECT_EQ(sh("git ls-files -- . ':!.lintel'", work), "README.md\nnotes/new.md\nrenamed.md\n");
+    EXPECT_TRUE(pulled()) << "pushed";
+    EXPECT_EQ(sh("git status --porcelain", manual_work), "?? m.md\n") << "manual: left alone";
+}
+
+TEST_F(EngineRig, aScannedPath_keepsTheInstantOfAnEditTheWatcherReportedFirst)
+{
+    configure({make_project("p", work)});
+    save(work / "a.md", "a\n");
+    pass(0s);
+    state.send(MsgWatch{work.string()});
+    pass(20s);
+    EXPECT_EQ(engine->pending.at((work / "a.md").string()), t0);
+    pass(30s);
+    EXPECT_EQ(local_commits(), 2);
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "engine/msg.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,6 +32,10 @@ struct AppState
 
     std::mutex tx_lock;
     Sender<Msg> tx;
+
+    // True once the engine thread runs; before that nobody answers a Watch, so nobody waits for
+    // one to be answered.
+    std::atomic<bool> engine_running{false};
 
     // Takes the tx lock for one send; a failed send is ignored.
     void send(Msg msg)

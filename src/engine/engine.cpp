@@ -4,6 +4,8 @@
 #include "git/git.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 std::atomic<bool> FETCHING{false};
@@ -11,11 +13,7 @@ std::atomic<bool> FETCHING{false};
 namespace {
 
 constexpr auto fetch_every = std::chrono::seconds(60);
-
-std::chrono::milliseconds quiet_period(const Project& p)
-{
-    return std::chrono::milliseconds(clamp_quiet_ms(p.debounce_ms));
-}
+constexpr std::uint64_t longest_quiet_ms = 600000;
 
 // The first project, in list order, whose folder holds the path.
 const Project* owner_of(const std::vector<Project>& projects, const std::string& path)
@@ -50,7 +48,44 @@ bool default_start_fetch(Shell& shell, std::vector<std::string> folders)
     }
 }
 
+// The paths "git status --porcelain -z" lists, renames split into their two sides.
+std::vector<std::string> porcelain_paths(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        std::string_view entry = text.substr(0, nul);
+        text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
+        if (entry.size() < 4) {
+            continue;
+        }
+        out.emplace_back(entry.substr(3));
+        if (entry[0] == 'R' || entry[0] == 'C') {
+            // The source path follows as its own field.
+            auto next = text.find('\0');
+            out.emplace_back(text.substr(0, next));
+            text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::optional<std::chrono::milliseconds> quiet_period_from_env()
+{
+    const char* text = std::getenv("LINTEL_QUIET_PERIOD_MS");
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    std::string_view s(text);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec != std::errc() || end != s.data() + s.size() || ms == 0 || ms > longest_quiet_ms) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 bool ignored_by_name(std::string_view path)
 {
@@ -86,6 +121,46 @@ Engine::Engine(AppState& state_, Shell& shell_, Receiver<Msg> rx_, Instant start
     };
 }
 
+std::chrono::milliseconds Engine::quiet_period(const Project& p) const
+{
+    if (quiet_override) {
+        return *quiet_override;
+    }
+    return std::chrono::milliseconds(clamp_quiet_ms(p.debounce_ms));
+}
+
+void Engine::scan_changed(const std::string& folder, const std::vector<Project>& projects,
+                          Instant now)
+{
+    // Only reads: a status that refreshed the index would take the index lock from a cycle.
+    ProcessSpec top_spec = git_process(folder, {"rev-parse", "--show-toplevel"});
+    top_spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto top = run_for_text(top_spec);
+    if (!top.ok()) {
+        return;
+    }
+    ProcessSpec spec =
+        git_process(folder, {"status", "--porcelain", "-z", "-uall", "--no-renames", "--", "."});
+    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto status = run_process(spec);
+    if (!status.ok() || status.value().status != 0) {
+        return;
+    }
+    const std::filesystem::path root(trim(top.value()));
+    for (const auto& rel : porcelain_paths(status.value().out)) {
+        std::string path = (root / rel).lexically_normal().string();
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        const Project* p = owner_of(projects, path);
+        if (!p || p->sync_mode != SyncMode::Auto || ignored_by_name(path)) {
+            continue;
+        }
+        // An edit the watcher already reported keeps its own instant.
+        pending.try_emplace(path, now);
+    }
+}
+
 void Engine::on_changed(const std::string& path, Instant now)
 {
     if (ignored_by_name(path)) {
@@ -110,13 +185,18 @@ void Engine::drain(Instant now)
                         st->send(MsgChanged{p});
                     }
                 });
-                if (!made.ok()) {
-                    continue;
+                if (made.ok()) {
+                    watcher = std::move(made).value();
                 }
-                watcher = std::move(made).value();
             }
+            // Without a watcher (a later Watch tries again) the folder's waiting edits are
+            // still found.
             if (watcher) {
                 (void)watcher->watch(w->folder);
+            }
+            to_scan.push_back(w->folder);
+            if (w->watching) {
+                w->watching->set_value();
             }
         } else if (auto* u = std::get_if<MsgUnwatch>(&*msg)) {
             if (watcher) {
@@ -138,6 +218,10 @@ void Engine::pass(Instant now)
         std::lock_guard guard(state.config_lock);
         projects = state.config.projects;
     }
+    for (const auto& folder : to_scan) {
+        scan_changed(folder, projects, now);
+    }
+    to_scan.clear();
 
     std::vector<std::pair<std::string, Instant>> due;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -247,6 +331,8 @@ Result<Unit> start_engine(AppState& state, Shell& shell, Receiver<Msg> rx)
     try {
         std::thread([&state, &shell, rx = std::move(rx)]() mutable {
             Engine engine(state, shell, std::move(rx), EngineClock::now());
+            engine.quiet_override = quiet_period_from_env();
+            state.engine_running = true;
             run_engine(
                 engine, [] { return EngineClock::now(); },
                 [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,11 @@ extern std::atomic<bool> FETCHING;
 
 using EngineClock = std::chrono::steady_clock;
 using Instant = EngineClock::time_point;
+
+// The quiet period set for the whole engine by LINTEL_QUIET_PERIOD_MS (whole milliseconds, 1 to
+// 600000), in place of every project's own; nothing when unset or not such a number. Meant for
+// tests that need automatic cycles to run within seconds.
+std::optional<std::chrono::milliseconds> quiet_period_from_env();
 
 // The engine thread's state and its once-a-second pass.
 struct Engine
@@ -40,6 +46,12 @@ struct Engine
     void drain(Instant now);
     // The change filter for one reported path.
     void on_changed(const std::string& path, Instant now);
+    // A project's quiet period: the override when set, else its clamped debounce_ms.
+    std::chrono::milliseconds quiet_period(const Project& p) const;
+    // Makes the files git reports as changed in a newly watched folder pending as of now, for
+    // the automatic projects among the given ones: edits made while the app was not running, or
+    // before the folder was watched, are synced like any other.
+    void scan_changed(const std::string& folder, const std::vector<Project>& projects, Instant now);
 
     AppState& state;
     Shell& shell;
@@ -51,6 +63,9 @@ struct Engine
     std::map<std::string, Instant> last_pull;
     Instant last_fetch;
     bool force = false;
+    // Folders watched in this pass whose changed files are still to be looked for.
+    std::vector<std::string> to_scan;
+    std::optional<std::chrono::milliseconds> quiet_override;
 
     // Replaceable for tests: how the watcher is made and how a background fetch is started
     // (false when no thread could be started).

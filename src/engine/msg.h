@@ -1,6 +1,8 @@
 // The engine channel's message.
 #pragma once
 
+#include <future>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -11,6 +13,9 @@ struct MsgChanged
 struct MsgWatch
 {
     std::string folder;
+    // Set once the folder is watched (or the watch failed). Dropping the message unanswered
+    // breaks the promise, so a waiter never waits for a message nobody will read.
+    std::shared_ptr<std::promise<void>> watching = nullptr;
 };
 struct MsgUnwatch
 {

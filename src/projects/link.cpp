@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace {
@@ -21,6 +22,11 @@ constexpr const char* not_a_checkout_text =
 constexpr const char* relative_folder_text =
     "Pick the folder again: Lintel Docs needs its full path, starting with /.";
 constexpr std::uint64_t default_quiet_ms = 300000;
+constexpr auto watch_start_wait = std::chrono::seconds(10);
+
+void record_link(AppState& state, Shell& shell, const LinkRequest& request,
+                 const std::string& folder, const std::string& identity, const std::string& message,
+                 std::shared_ptr<std::promise<void>> watching);
 
 bool starts_with(std::string_view text, std::string_view prefix)
 {
@@ -181,7 +187,28 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
     const std::string cloud_id = request.cloud_project_id.value_or("");
     const std::string identity = cloud_id.empty() ? "p-" + folder : cloud_id;
 
-    std::lock_guard guard(state.config_lock);
+    auto watching = std::make_shared<std::promise<void>>();
+    std::future<void> watched = watching->get_future();
+    {
+        std::lock_guard guard(state.config_lock);
+        record_link(state, shell, request, folder, identity, message, std::move(watching));
+    }
+    // Answered only once the engine watches the folder, so no edit made right after the answer
+    // is missed; a busy engine (a long cycle elsewhere) is not waited for forever, and the
+    // folder's changed files are looked for when it does get to the Watch.
+    if (state.engine_running) {
+        (void)watched.wait_for(watch_start_wait);
+    }
+    return message;
+}
+
+namespace {
+
+void record_link(AppState& state, Shell& shell, const LinkRequest& request,
+                 const std::string& folder, const std::string& identity, const std::string& message,
+                 std::shared_ptr<std::promise<void>> watching)
+{
+    const std::string cloud_id = request.cloud_project_id.value_or("");
     auto& projects = state.config.projects;
     Project record{identity,     request.name, folder,         request.github_repo,
                    request.team, cloud_id,     SyncMode::Auto, default_quiet_ms};
@@ -197,11 +224,12 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
     projects.push_back(std::move(record));
     save_config(state.config_path, state.config);
 
-    state.send(MsgWatch{folder});
+    state.send(MsgWatch{folder, std::move(watching)});
     set_status(state, shell, identity, "synced", message);
     shell.emit("history", Json(identity));
-    return message;
 }
+
+} // namespace
 
 bool install_project(AppState& state, const std::string& id, const std::string& name,
                      const std::string& github_repo, bool team, SyncMode sync_mode)

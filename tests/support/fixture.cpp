@@ -345,6 +345,20 @@ int Headless::finish(std::chrono::milliseconds timeout)
     return -2;
 }
 
+void Headless::kill_now()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
+    }
+}
+
 } // namespace testing_support
 
 int main(int argc, char** argv)

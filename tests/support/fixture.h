@@ -66,6 +66,8 @@ public:
     const std::vector<TJson>& lines() const { return lines_; }
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // SIGKILL, as a crash or a forced quit would end it; its git children live on.
+    void kill_now();
 
 private:
     bool read_line(std::chrono::milliseconds timeout);
