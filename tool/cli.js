@@ -87,12 +87,14 @@ const stable_json = (value) => JSON.stringify(sorted_keys(value), null, 2) + '\n
 
 // Written beside the target and renamed over it: a crash or a concurrent reader sees the old
 // file or the new one, never half of one.
-function write_atomically(file, text) {
+// `content` is a text or a list of byte buffers, written in order.
+function write_atomically(file, content) {
     const temp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
     try {
         const fd = fs.openSync(temp, 'w');
         try {
-            fs.writeFileSync(fd, text);
+            if (typeof content === 'string') fs.writeFileSync(fd, content);
+            else write_all(fd, content);
             fs.fsyncSync(fd);
         } finally {
             fs.closeSync(fd);
@@ -104,16 +106,32 @@ function write_atomically(file, text) {
     }
 }
 
+function write_all(fd, buffers) {
+    let rest = buffers.filter((buffer) => buffer.length > 0);
+    while (rest.length) {
+        let written = fs.writevSync(fd, rest);
+        while (rest.length && written >= rest[0].length) written -= rest.shift().length;
+        if (written > 0) rest[0] = rest[0].subarray(written);
+    }
+}
+
 // Journal files are ours, not the user's: one that is missing is empty, one that is damaged
 // (a bad merge, a hand edit) is started afresh with a warning rather than blocking every sync.
 function read_journal(file, is_valid, empty) {
-    let text;
+    const bytes = read_journal_bytes(file);
+    return bytes === null ? empty : parse_journal(file, bytes.toString('utf8'), is_valid, empty);
+}
+
+function read_journal_bytes(file) {
     try {
-        text = fs.readFileSync(file, 'utf8');
+        return fs.readFileSync(file);
     } catch (error) {
         if (error.code !== 'ENOENT') warn(`${file}: ${one_line(error.message)}; starting afresh`);
-        return empty;
+        return null;
     }
+}
+
+function parse_journal(file, text, is_valid, empty) {
     try {
         const value = JSON.parse(text);
         if (is_valid(value)) return value;
@@ -282,13 +300,212 @@ function read_document(root, real_root, relative) {
 
 // ---- Snapshot and history --------------------------------------------------------------------
 
+const is_object = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const is_entry = (entry) => is_object(entry) && typeof entry.hash === 'string' && is_object(entry.variables);
+
 function is_snapshot(value) {
-    const is_object = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
     return (
         is_object(value) && value.version === SNAPSHOT_VERSION && is_object(value.documents) &&
-        Object.values(value.documents).every(
-            (entry) => is_object(entry) && typeof entry.hash === 'string' && is_object(entry.variables))
+        Object.values(value.documents).every(is_entry)
     );
+}
+
+// The snapshot grows with the project, one entry per document, while an evaluation looks at a
+// few documents; so an evaluation parses only the entries it looks at and splices the changed
+// ones into the file's bytes. That relies on the one layout stable_json writes:
+//
+//   {
+//     "documents": {
+//       "a.md": {              <- document keys: the only lines of four spaces and a quote
+//         "hash": "...",
+//         "variables": {}
+//       },
+//       "b.md": {...}
+//     },
+//     "version": 1
+//   }
+//
+// with the keys in the order JSON.stringify gives them (key_order), so that a key is found by a
+// binary search over the bytes. A file in any other layout (a hand edit, an unresolved merge) is
+// parsed whole as before, and written back whole in this layout.
+const SNAPSHOT_HEAD = Buffer.from('{\n  "documents": {\n');
+const SNAPSHOT_TAIL = Buffer.from('\n  },\n  "version": 1\n}\n');
+const SNAPSHOT_EMPTY = Buffer.from('{\n  "documents": {},\n  "version": 1\n}\n');
+const KEY_LINE = Buffer.from('\n    "');
+const ENTRY_CLOSE = Buffer.from('    }');
+const ENTRY_SEPARATOR = Buffer.from(',\n');
+// What git leaves in a file it could not merge. Searched without the line start, which makes the
+// search several times faster; a value that holds one only costs a whole read.
+const MERGE_MARKERS = ['<<<<<<<', '>>>>>>>'].map((marker) => Buffer.from(marker));
+
+// Integer-like keys come first, in numeric order, however the object was built; then the others
+// in insertion order, which sorted_keys makes code-unit order.
+const is_index = (key) => /^(?:0|[1-9][0-9]{0,9})$/.test(key) && Number(key) < 2 ** 32 - 1;
+function key_order(a, b) {
+    const a_index = is_index(a);
+    const b_index = is_index(b);
+    if (a_index && b_index) return Number(a) - Number(b);
+    if (a_index !== b_index) return a_index ? -1 : 1;
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// One document's entry as stable_json writes it inside the snapshot, without the separator.
+const entry_text = (key, entry) =>
+    `    ${JSON.stringify(key)}: ${JSON.stringify(sorted_keys(entry), null, 2).replace(/\n/g, '\n    ')}`;
+
+class LayoutError extends Error {}
+
+class Snapshot {
+    constructor(file) {
+        this.file = file;
+        this.slots = new Map(); // key -> {found, at, end, before, text, after}
+        this.documents = null; // the whole map, once the file is read whole
+        const bytes = read_journal_bytes(file);
+        if (bytes === null || bytes.equals(SNAPSHOT_EMPTY)) {
+            this.bytes = SNAPSHOT_EMPTY;
+            this.start = this.end = 0;
+            this.unwritten = bytes === null;
+        } else if (
+            bytes.length > SNAPSHOT_HEAD.length + SNAPSHOT_TAIL.length &&
+            bytes.subarray(0, SNAPSHOT_HEAD.length).equals(SNAPSHOT_HEAD) &&
+            bytes.subarray(bytes.length - SNAPSHOT_TAIL.length).equals(SNAPSHOT_TAIL) &&
+            bytes.indexOf(KEY_LINE, SNAPSHOT_HEAD.length - 1) === SNAPSHOT_HEAD.length - 1 &&
+            MERGE_MARKERS.every((marker) => bytes.indexOf(marker) < 0)
+        ) {
+            this.bytes = bytes;
+            this.start = SNAPSHOT_HEAD.length;
+            this.end = bytes.length - SNAPSHOT_TAIL.length;
+        } else {
+            this.read_whole(bytes);
+        }
+    }
+
+    get(key) {
+        if (this.documents) return value_of(this.documents, key);
+        let slot = this.slots.get(key);
+        if (!slot) {
+            try {
+                slot = this.locate(key);
+            } catch (error) {
+                if (!(error instanceof LayoutError)) throw error;
+                this.read_whole(this.bytes);
+                return value_of(this.documents, key);
+            }
+            this.slots.set(key, slot);
+        }
+        return 'after' in slot ? slot.after : slot.before;
+    }
+
+    set(key, entry) {
+        if (this.get(key) === entry) return;
+        if (this.documents) {
+            if (entry) this.documents[key] = entry;
+            else delete this.documents[key];
+        } else {
+            this.slots.get(key).after = entry;
+        }
+    }
+
+    // Writes the file when an entry changed (or when it was read whole, to mend its layout).
+    save() {
+        if (this.documents) {
+            write_atomically(this.file, stable_json({ documents: this.documents, version: SNAPSHOT_VERSION }));
+            return;
+        }
+        const edits = [];
+        for (const [key, slot] of this.slots) {
+            if (!('after' in slot)) continue;
+            const text = slot.after ? entry_text(key, slot.after) : null;
+            if (text !== slot.text) edits.push({ key, slot, text });
+        }
+        if (edits.length === 0 && !this.unwritten) return;
+        edits.sort((a, b) => key_order(a.key, b.key));
+
+        // The new body is a list of pieces joined by the separator: runs of untouched entries
+        // copied from the old bytes (separators inside a run included) and new entries.
+        const pieces = [];
+        let cursor = this.start; // always at an entry's start, or at the end of the body
+        const copy_up_to = (at) => {
+            if (at > cursor) pieces.push(this.bytes.subarray(cursor, at === this.end ? at : at - ENTRY_SEPARATOR.length));
+        };
+        for (const { slot, text } of edits) {
+            copy_up_to(slot.at);
+            if (text !== null) pieces.push(Buffer.from(text));
+            if (slot.found) cursor = slot.end === this.end ? this.end : slot.end + ENTRY_SEPARATOR.length;
+            else cursor = slot.at;
+        }
+        copy_up_to(this.end);
+        if (pieces.length === 0) {
+            write_atomically(this.file, [SNAPSHOT_EMPTY]);
+            return;
+        }
+        const parts = [SNAPSHOT_HEAD];
+        pieces.forEach((piece, index) => parts.push(...(index ? [ENTRY_SEPARATOR, piece] : [piece])));
+        parts.push(SNAPSHOT_TAIL);
+        write_atomically(this.file, parts);
+    }
+
+    read_whole(bytes) {
+        const empty = { documents: Object.create(null) };
+        const stored = bytes === null ? empty : parse_journal(this.file, bytes.toString('utf8'), is_snapshot, empty);
+        this.documents = Object.assign(Object.create(null), stored.documents);
+        for (const [key, slot] of this.slots) {
+            if (!('after' in slot)) continue;
+            if (slot.after) this.documents[key] = slot.after;
+            else delete this.documents[key];
+        }
+    }
+
+    // The first document key line at or after byte `at`, or the end of the body.
+    key_line_from(at) {
+        if (at >= this.end) return this.end;
+        const newline = this.bytes.indexOf(KEY_LINE, at - 1);
+        return newline < 0 || newline + 1 >= this.end ? this.end : newline + 1;
+    }
+
+    key_at(at) {
+        const line = this.bytes.toString('utf8', at, this.bytes.indexOf(10, at));
+        if (!line.endsWith('": {')) throw new LayoutError();
+        try {
+            const key = JSON.parse(line.slice(4, -3));
+            if (typeof key === 'string') return key;
+        } catch (_) {
+            // not a key line after all
+        }
+        throw new LayoutError();
+    }
+
+    // Where `key` is, or where it would go: {found, at, end, before, text (as stored)}.
+    locate(key) {
+        let low = this.start;
+        let high = this.end;
+        // Key lines before `low` hold smaller keys; key lines from `high` on hold keys >= key.
+        while (low < high) {
+            const middle = low + ((high - low) >> 1);
+            const at = this.key_line_from(middle);
+            if (at < high && key_order(this.key_at(at), key) < 0) low = at + 1;
+            else high = middle;
+        }
+        const at = this.key_line_from(low);
+        if (at === this.end || this.key_at(at) !== key) return { found: false, at, before: undefined, text: null };
+        const next = this.key_line_from(at + 1);
+        const end = next === this.end ? this.end : next - ENTRY_SEPARATOR.length;
+        if (
+            !this.bytes.subarray(end - ENTRY_CLOSE.length, end).equals(ENTRY_CLOSE) ||
+            (end !== this.end && !this.bytes.subarray(end, next).equals(ENTRY_SEPARATOR))
+        ) {
+            throw new LayoutError();
+        }
+        const text = this.bytes.toString('utf8', at, end);
+        let entry;
+        try {
+            entry = Object.values(JSON.parse(`{${text}}`));
+        } catch (_) {
+            throw new LayoutError();
+        }
+        if (entry.length !== 1 || !is_entry(entry[0])) throw new LayoutError();
+        return { found: true, at, end, before: entry[0], text };
+    }
 }
 
 const value_of = (variables, name) => (Object.hasOwn(variables, name) ? variables[name] : undefined);
@@ -334,27 +551,61 @@ function lintel_dir(root) {
     return dir;
 }
 
+// The history is only ever appended to, so the entries already there are copied as bytes. Its
+// layout, as stable_json writes it: "[\n  {\n    ...\n  },\n  {\n ... \n  }\n]\n", where
+// the lines "  {" start entries and nothing else. Any other layout is parsed whole.
+const HISTORY_EMPTY = Buffer.from('[]\n');
+const HISTORY_HEAD = Buffer.from('[\n');
+const HISTORY_FIRST = Buffer.from('[\n  {\n');
+const HISTORY_LAST = Buffer.from('\n  }\n]\n');
+const HISTORY_TAIL = Buffer.from('\n]\n');
+const HISTORY_ENTRY = Buffer.from('\n  {\n');
+
+function append_history(file, entry) {
+    const text = Buffer.from(`  ${JSON.stringify(sorted_keys(entry), null, 2).replace(/\n/g, '\n  ')}`);
+    const bytes = read_journal_bytes(file);
+    if (bytes === null || bytes.equals(HISTORY_EMPTY)) {
+        write_atomically(file, [HISTORY_HEAD, text, HISTORY_TAIL]);
+        return;
+    }
+    if (
+        !bytes.subarray(0, HISTORY_FIRST.length).equals(HISTORY_FIRST) ||
+        !bytes.subarray(bytes.length - HISTORY_LAST.length).equals(HISTORY_LAST) ||
+        MERGE_MARKERS.some((marker) => bytes.indexOf(marker) >= 0)
+    ) {
+        const history = parse_journal(file, bytes.toString('utf8'), Array.isArray, []);
+        history.push(entry);
+        write_atomically(file, stable_json(history.slice(-HISTORY_LIMIT)));
+        return;
+    }
+    const starts = [];
+    for (let at = bytes.indexOf(HISTORY_ENTRY); at >= 0; at = bytes.indexOf(HISTORY_ENTRY, at + 1)) {
+        starts.push(at + 1);
+    }
+    const first_kept = starts[Math.max(0, starts.length + 1 - HISTORY_LIMIT)];
+    const kept = bytes.subarray(first_kept, bytes.length - HISTORY_TAIL.length);
+    write_atomically(file, [HISTORY_HEAD, kept, ENTRY_SEPARATOR, text, HISTORY_TAIL]);
+}
+
 // ---- Commands --------------------------------------------------------------------------------
 
 function evaluate_project(root, listed_paths, commit) {
     const real_root = real_folder(root);
     const triggers = load_triggers(root);
     const snapshot_file = path.join(root, LINTEL_DIR, SNAPSHOT_FILE);
-    const history_file = path.join(root, LINTEL_DIR, HISTORY_FILE);
 
-    const paths = [];
+    const paths = new Set();
     const skipped = [];
     for (const listed of listed_paths.split(',')) {
         if (listed === '') continue;
         const relative = clean_path(listed);
         if (relative === null) skipped.push(listed);
-        else if (!paths.includes(relative)) paths.push(relative);
+        else paths.add(relative);
     }
 
     const fired = [];
     const evaluated = [];
-    const stored = paths.length ? read_journal(snapshot_file, is_snapshot, { documents: {} }) : null;
-    const documents = Object.assign(Object.create(null), stored && stored.documents);
+    const snapshot = paths.size ? new Snapshot(snapshot_file) : null;
     for (const relative of paths) {
         const document = read_document(root, real_root, relative);
         if (document.state === 'refused') {
@@ -362,10 +613,9 @@ function evaluate_project(root, listed_paths, commit) {
             continue;
         }
         evaluated.push(relative);
-        const before = value_of(documents, relative);
+        const before = snapshot.get(relative);
         const after = document.state === 'present' ? snapshot_entry(document) : undefined;
-        if (after) documents[relative] = after;
-        else delete documents[relative];
+        snapshot.set(relative, after);
 
         const content_changed = (before && before.hash) !== (after && after.hash);
         const changed = changed_variables(before, after);
@@ -378,10 +628,8 @@ function evaluate_project(root, listed_paths, commit) {
 
     if (evaluated.length) {
         const dir = lintel_dir(root);
-        write_snapshot(dir, documents);
-        const history = read_journal(history_file, Array.isArray, []);
-        history.push({ time: new Date().toISOString(), commit, paths: evaluated, fired });
-        write_atomically(path.join(dir, HISTORY_FILE), stable_json(history.slice(-HISTORY_LIMIT)));
+        snapshot.save();
+        append_history(path.join(dir, HISTORY_FILE), { time: new Date().toISOString(), commit, paths: evaluated, fired });
     }
 
     const report = { fired, evaluated: evaluated.length };

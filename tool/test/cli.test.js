@@ -3,6 +3,7 @@
 // project folders, and checks what it prints and what it leaves in `.lintel`.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -41,6 +42,13 @@ function evaluate(root, paths) {
     assert.equal(r.status, 0, r.stderr);
     assert.match(r.stdout, /^[^\n]+\n$/, 'stdout must be one line');
     return JSON.parse(r.stdout);
+}
+
+// The layout the tool writes: keys sorted, two-space indentation, a final newline.
+function sorted_deep(value) {
+    if (Array.isArray(value)) return value.map(sorted_deep);
+    if (value === null || typeof value !== 'object') return value;
+    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, sorted_deep(value[key])]));
 }
 
 const fired_pairs = (report) => report.fired.map((f) => `${f.trigger} ${f.path}`).sort();
@@ -220,6 +228,103 @@ describe('evaluate-project', () => {
         assert.equal(snapshot_text, JSON.stringify(snapshot, null, 2) + '\n');
         assert.match(snapshot.documents['a.md'].hash, /^[0-9a-f]{64}$/);
         assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot.json', 'triggers.json']);
+    });
+
+    test('the snapshot stays exact over many evaluations that each touch a few documents', () => {
+        // Keys that test the ordering and escaping of the layout: integer-like names sort first
+        // and numerically, quotes and backslashes are escaped, and a name may look like a key line.
+        const names = ['a.md', 'b.md', 'z.md', '10', '9', '0', 'A:B.md', '"q".md', 'ü.md', '\\x.md',
+            'sub/c.md', 'sub/d.md', '😀.md', '    x.md', 'k": {.md', 'Z.md'];
+        const root = project(triggers({ id: 't', paths: ['**'], fire: 'f' }));
+        const model = {};
+        let seed = 7;
+        const random = (n) => {
+            seed = (seed * 1103515245 + 12345) % 2 ** 31;
+            return seed % n;
+        };
+        const snapshot_file = path.join(root, '.lintel/_var_snapshot.json');
+        for (let round = 0; round < 24; round++) {
+            const listed = names.filter(() => random(4) === 0);
+            for (const name of listed) {
+                if (random(3) === 0) {
+                    fs.rmSync(path.join(root, name), { force: true });
+                    delete model[name];
+                } else {
+                    const text = `---\nstatus: s${random(3)}\n${random(2) ? 'n: 1\n' : ''}---\nbody ${round}\n`;
+                    write(root, { [name]: text });
+                    const hash = crypto.createHash('sha256').update(text).digest('hex');
+                    model[name] = { hash, variables: { status: `s${text[13]}`, ...(text.includes('n: 1') ? { n: '1' } : {}) } };
+                }
+            }
+            evaluate(root, listed.join(','));
+            if (!fs.existsSync(snapshot_file)) continue;
+            const text = fs.readFileSync(snapshot_file, 'utf8');
+            const value = JSON.parse(text);
+            assert.deepEqual(value, { documents: model, version: 1 }, `round ${round}`);
+            assert.equal(text, JSON.stringify(sorted_deep(value), null, 2) + '\n', `round ${round}: layout`);
+        }
+        assert.ok(Object.keys(model).length > 3, 'the rounds should leave several documents');
+    });
+
+    test('the snapshot is not rewritten when no entry changed', () => {
+        const root = project({ 'a.md': '---\nk: v\n---\n', 'b.md': 'b' });
+        evaluate(root, 'a.md,b.md');
+        const snapshot_file = path.join(root, '.lintel/_var_snapshot.json');
+        const before = fs.statSync(snapshot_file);
+        evaluate(root, 'a.md,b.md,gone.md');
+        const after = fs.statSync(snapshot_file);
+        assert.equal(after.ino, before.ino);
+        assert.equal(after.mtimeMs, before.mtimeMs);
+        assert.equal(read_json(root, '_history.json').length, 2);
+    });
+
+    test('a snapshot in another layout or with a merge conflict is read whole', () => {
+        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+        const entry = (text, variables = {}) => ({ hash: hash_of(text), variables });
+        const stored = { documents: { 'a.md': entry('a'), 'b.md': entry('b'), 'c.md': entry('c') }, version: 1 };
+        const canonical = JSON.stringify(stored, null, 2) + '\n';
+        const cases = [
+            // [name, snapshot text, fired when b.md changes, documents afterwards]
+            ['compact', JSON.stringify(stored), ['t b.md'], ['a.md', 'b.md', 'c.md']],
+            ['unsorted', JSON.stringify({ version: 1, documents: { 'c.md': entry('c'), 'b.md': entry('b'),
+                'a.md': entry('a') } }, null, 2) + '\n', ['t b.md'], ['a.md', 'b.md', 'c.md']],
+            ['conflict between entries', canonical.replace('    "b.md"',
+                '<<<<<<< HEAD\n    "b.md"').replace('    "c.md"', '=======\n>>>>>>> x\n    "c.md"'),
+                ['t b.md'], ['b.md']],
+        ];
+        for (const [name, text, expected, documents] of cases) {
+            const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
+                '.lintel/_var_snapshot.json': text, 'a.md': 'a', 'b.md': 'B', 'c.md': 'c' });
+            const r = cli('evaluate-project', '--root', root, '--paths', 'b.md', '--commit', '');
+            assert.equal(r.status, 0, r.stderr);
+            assert.deepEqual(fired_pairs(JSON.parse(r.stdout)), expected, name);
+            const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
+            assert.deepEqual(Object.keys(JSON.parse(written).documents), documents, name);
+            assert.equal(written, JSON.stringify(sorted_deep(JSON.parse(written)), null, 2) + '\n', name);
+        }
+    });
+
+    test('the history keeps the newest 1000 entries, in the same layout whichever way it was written', () => {
+        const old = (n) => Array.from({ length: n }, (_, i) => ({ commit: `c${i}`, fired: [], paths: ['x.md'],
+            time: '2026-01-01T00:00:00.000Z' }));
+        const cases = [
+            // [name, history text before, commits of the old entries kept after two evaluations]
+            ['full, as the tool writes it', JSON.stringify(old(1000), null, 2) + '\n',
+                old(1000).slice(2).map((e) => e.commit)],
+            ['compact', JSON.stringify(old(2)), ['c0', 'c1']],
+            ['empty', '[]\n', []],
+        ];
+        for (const [name, text, kept] of cases) {
+            const root = project({ '.lintel/_history.json': text, 'a.md': '1' });
+            evaluate(root, 'a.md');
+            write(root, { 'a.md': '2' });
+            evaluate(root, 'a.md');
+            const written = fs.readFileSync(path.join(root, '.lintel/_history.json'), 'utf8');
+            const history = JSON.parse(written);
+            assert.deepEqual(history.map((e) => e.commit), [...kept, '', ''], name);
+            assert.deepEqual(history.at(-1).paths, ['a.md'], name);
+            assert.equal(written, JSON.stringify(sorted_deep(history), null, 2) + '\n', name);
+        }
     });
 
     test('a damaged snapshot is started afresh rather than failing the evaluation', () => {
