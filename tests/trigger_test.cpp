@@ -85,6 +85,17 @@ TEST(NodeCli, passesArgumentsInOrder_andReportsEachKindOfFailure)
                                  "][seed-snapshot][/some folder][]");
     }
     {
+        // The certificate bundle only slows node's start; the tool makes no connections.
+        ScopedEnv certs("NODE_EXTRA_CA_CERTS", "/etc/ssl/certs/ca-certificates.crt");
+        ScopedEnv node("LINTEL_NODE",
+                       script("node", "printf '[%s]' \"${NODE_EXTRA_CA_CERTS-unset}\" "
+                                      "\"${LINTEL_REWRITE_CLI:+kept}\"\n")
+                           .string());
+        auto r = node_cli({"x"});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), "[][kept]");
+    }
+    {
         ScopedEnv node("LINTEL_NODE",
                        script("node", "printf out; printf err >&2; exit 1\n").string());
         auto r = node_cli({"x"});

@@ -76,6 +76,11 @@ Result<std::string> node_cli(const std::vector<std::string>& args, unsigned limi
     spec.program = find_node();
     spec.args.push_back(find_cli_js());
     spec.args.insert(spec.args.end(), args.begin(), args.end());
+    // Node 20 reads and parses the whole NODE_EXTRA_CA_CERTS bundle at start-up, before the script
+    // runs (about 60 ms for Debian's); the tool opens no connections, and an empty value skips it.
+    if (const char* certs = std::getenv("NODE_EXTRA_CA_CERTS"); certs && *certs) {
+        spec.env.emplace_back("NODE_EXTRA_CA_CERTS", "");
+    }
 
     // bounded_output reads the clock only once the child has started, which tells a start
     // failure from an overrun.
