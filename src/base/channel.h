@@ -74,6 +74,16 @@ public:
         shared_->queue.pop_front();
         return value;
     }
+    // Takes every waiting message at once, in order, without waiting; empty when there is none.
+    std::deque<T> try_recv_all()
+    {
+        std::deque<T> all;
+        if (shared_) {
+            std::lock_guard guard(shared_->lock);
+            all.swap(shared_->queue);
+        }
+        return all;
+    }
 
 private:
     std::shared_ptr<channel_detail::Shared<T>> shared_;

@@ -15,23 +15,70 @@ namespace {
 constexpr auto fetch_every = std::chrono::seconds(60);
 constexpr std::uint64_t longest_quiet_ms = 600000;
 
-// The first project, in list order, whose folder holds the path.
-const Project* owner_of(const std::vector<Project>& projects, const std::string& path)
+// A project folder prepared for matching many paths: path_under, component by component, is a
+// plain prefix test ending at a separator when neither text has an empty component ("//").
+struct FolderMatch
 {
+    const Project* project;
+    std::string_view folder;
+    bool plain;
+};
+
+std::vector<FolderMatch> folder_matches(const std::vector<Project>& projects)
+{
+    std::vector<FolderMatch> out;
+    out.reserve(projects.size());
     for (const auto& p : projects) {
-        if (path_under(path, p.folder)) {
-            return &p;
+        std::string_view f = p.folder;
+        bool plain = f.find("//") == std::string_view::npos;
+        // One trailing separator stands for no component at all.
+        if (plain && f.size() > 1 && f.back() == '/') {
+            f.remove_suffix(1);
+        }
+        out.push_back(FolderMatch{&p, f, plain});
+    }
+    return out;
+}
+
+bool holds(const FolderMatch& m, std::string_view path)
+{
+    if (m.project->folder.empty()) {
+        return false;
+    }
+    if (!m.plain || path.find("//") != std::string_view::npos) {
+        return path_under(std::filesystem::path(path), m.project->folder);
+    }
+    if (m.folder == "/") {
+        return path.starts_with('/');
+    }
+    return path.starts_with(m.folder) &&
+           (path.size() == m.folder.size() || path[m.folder.size()] == '/');
+}
+
+// The first project, in list order, whose folder holds the path.
+const Project* owner_of(const std::vector<FolderMatch>& folders, std::string_view path)
+{
+    for (const auto& m : folders) {
+        if (holds(m, path)) {
+            return m.project;
         }
     }
     return nullptr;
 }
 
-bool has_lintel_component(const std::string& path)
+bool has_lintel_component(std::string_view path)
 {
-    for (const auto& part : std::filesystem::path(path)) {
-        if (part == ".lintel") {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (path.substr(start, end - start) == ".lintel") {
             return true;
         }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
     }
     return false;
 }
@@ -147,12 +194,13 @@ void Engine::scan_changed(const std::string& folder, const std::vector<Project>&
         return;
     }
     const std::filesystem::path root(trim(top.value()));
+    const auto folders = folder_matches(projects);
     for (const auto& rel : porcelain_paths(status.value().out)) {
         std::string path = (root / rel).lexically_normal().string();
         while (path.size() > 1 && path.back() == '/') {
             path.pop_back();
         }
-        const Project* p = owner_of(projects, path);
+        const Project* p = owner_of(folders, path);
         if (!p || p->sync_mode != SyncMode::Auto || ignored_by_name(path)) {
             continue;
         }
@@ -174,37 +222,56 @@ void Engine::on_changed(const std::string& path, Instant now)
 
 void Engine::drain(Instant now)
 {
-    while (auto msg = rx.try_recv()) {
-        if (auto* changed = std::get_if<MsgChanged>(&*msg)) {
-            on_changed(changed->path, now);
-        } else if (auto* w = std::get_if<MsgWatch>(&*msg)) {
-            if (!watcher) {
-                AppState* st = &state;
-                auto made = create_watcher([st](const std::vector<std::string>& paths) {
-                    for (const auto& p : paths) {
-                        st->send(MsgChanged{p});
-                    }
-                });
-                if (made.ok()) {
-                    watcher = std::move(made).value();
+    // A burst arrives as thousands of Changed messages at once; looking a few messages ahead
+    // lets the pending map's index slots load while the filter works on earlier paths.
+    constexpr std::size_t lookahead = 8;
+    for (;;) {
+        std::deque<Msg> batch = rx.try_recv_all();
+        if (batch.empty()) {
+            return;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (i + lookahead < batch.size()) {
+                if (auto* ahead = std::get_if<MsgChanged>(&batch[i + lookahead])) {
+                    pending.prefetch(ahead->path);
                 }
             }
-            // Without a watcher (a later Watch tries again) the folder's waiting edits are
-            // still found.
-            if (watcher) {
-                (void)watcher->watch(w->folder);
-            }
-            to_scan.push_back(w->folder);
-            if (w->watching) {
-                w->watching->set_value();
-            }
-        } else if (auto* u = std::get_if<MsgUnwatch>(&*msg)) {
-            if (watcher) {
-                (void)watcher->unwatch(u->folder);
-            }
-        } else if (std::holds_alternative<MsgSyncAll>(*msg)) {
-            force = true;
+            apply(batch[i], now);
         }
+    }
+}
+
+void Engine::apply(const Msg& msg, Instant now)
+{
+    if (auto* changed = std::get_if<MsgChanged>(&msg)) {
+        on_changed(changed->path, now);
+    } else if (auto* w = std::get_if<MsgWatch>(&msg)) {
+        if (!watcher) {
+            AppState* st = &state;
+            auto made = create_watcher([st](const std::vector<std::string>& paths) {
+                for (const auto& p : paths) {
+                    st->send(MsgChanged{p});
+                }
+            });
+            if (made.ok()) {
+                watcher = std::move(made).value();
+            }
+        }
+        // Without a watcher (a later Watch tries again) the folder's waiting edits are
+        // still found.
+        if (watcher) {
+            (void)watcher->watch(w->folder);
+        }
+        to_scan.push_back(w->folder);
+        if (w->watching) {
+            w->watching->set_value();
+        }
+    } else if (auto* u = std::get_if<MsgUnwatch>(&msg)) {
+        if (watcher) {
+            (void)watcher->unwatch(u->folder);
+        }
+    } else if (std::holds_alternative<MsgSyncAll>(msg)) {
+        force = true;
     }
 }
 
@@ -223,24 +290,23 @@ void Engine::pass(Instant now)
     }
     to_scan.clear();
 
-    std::vector<std::pair<std::string, Instant>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
+    const auto folders = folder_matches(projects);
+    std::vector<std::string> due;
+    pending.erase_if([&](std::string_view path, Instant when) {
         bool is_due = force;
         if (!is_due) {
-            const Project* p = owner_of(projects, it->first);
-            is_due = p && p->sync_mode == SyncMode::Auto && now - it->second >= quiet_period(*p);
+            const Project* p = owner_of(folders, path);
+            is_due = p && p->sync_mode == SyncMode::Auto && now - when >= quiet_period(*p);
         }
         if (is_due) {
-            due.emplace_back(it->first, it->second);
-            it = pending.erase(it);
-        } else {
-            ++it;
+            due.emplace_back(path);
         }
-    }
+        return is_due;
+    });
 
     std::map<std::string, std::vector<std::string>> groups;
-    for (auto& [path, when] : due) {
-        const Project* p = owner_of(projects, path);
+    for (auto& path : due) {
+        const Project* p = owner_of(folders, path);
         if (!p) {
             continue;
         }
@@ -248,7 +314,7 @@ void Engine::pass(Instant now)
             known.record(path);
             continue;
         }
-        groups[p->id].push_back(path);
+        groups[p->id].push_back(std::move(path));
     }
     for (const auto& [id, paths] : groups) {
         auto p = std::find_if(projects.begin(), projects.end(),
@@ -264,7 +330,8 @@ void Engine::pass(Instant now)
         }
     }
 
-    for (const auto& p : projects) {
+    for (const auto& m : folders) {
+        const Project& p = *m.project;
         if (p.folder.empty() || p.sync_mode == SyncMode::Manual) {
             continue;
         }
@@ -272,14 +339,8 @@ void Engine::pass(Instant now)
             it != last_pull.end() && now - it->second < quiet_period(p)) {
             continue;
         }
-        bool has_pending = false;
-        for (const auto& [path, when] : pending) {
-            if (path_under(path, p.folder)) {
-                has_pending = true;
-                break;
-            }
-        }
-        if (has_pending) {
+        if (pending.any_of([&](std::string_view path, Instant) { return holds(m, path); })) {
+            // Its unsynced edits come first.
             continue;
         }
         last_pull[p.id] = now;

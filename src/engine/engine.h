@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "engine/journal.h"
 #include "engine/msg.h"
+#include "engine/pending.h"
 #include "engine/watcher.h"
 #include "shell/shell.h"
 
@@ -21,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // True while a background fetch thread runs; at most one runs at a time.
@@ -44,6 +44,8 @@ struct Engine
     void pass(Instant now);
     // Applies every message waiting on the channel.
     void drain(Instant now);
+    // Applies one message.
+    void apply(const Msg& msg, Instant now);
     // The change filter for one reported path.
     void on_changed(const std::string& path, Instant now);
     // A project's quiet period: the override when set, else its clamped debounce_ms.
@@ -58,7 +60,7 @@ struct Engine
     Receiver<Msg> rx;
 
     std::unique_ptr<Watcher> watcher;
-    std::unordered_map<std::string, Instant> pending;
+    PendingMap pending;
     KnownContent known;
     std::map<std::string, Instant> last_pull;
     Instant last_fetch;
