@@ -126,6 +126,29 @@ TEST(ProcessRun, twentyMegabytesOnEachStream_complete)
     EXPECT_EQ(r.value().err.size(), 20000000u);
 }
 
+TEST(ProcessRun, reporting_handsStandardErrorOverWhileTheChildStillRuns)
+{
+    // The child waits for the marker that the first report creates; a report held back until the
+    // end would leave it waiting, and it says so.
+    fs::path marker = make_temp_dir("reporting") / "seen";
+    std::string script = "printf 'first\\r' >&2; i=0; while [ ! -e '" + marker.string() +
+                         "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                         "[ -e '" +
+                         marker.string() + "' ] || printf late; printf 'second\\n' >&2";
+    std::string seen;
+    auto r = run_process_reporting(ProcessSpec{"sh", {"-c", script}, {}, {}, {}},
+                                   [&](std::string_view chunk) {
+                                       if (seen.empty()) {
+                                           write_file(marker, "");
+                                       }
+                                       seen += chunk;
+                                   });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().out, "");
+    EXPECT_EQ(r.value().err, "first\rsecond\n");
+    EXPECT_EQ(seen, r.value().err);
+}
+
 TEST(BoundedOutput, returnsAtTheFirstPollAfterExit)
 {
     auto start = Clock::now();

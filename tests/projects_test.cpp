@@ -328,7 +328,8 @@ TEST(LinkFolder, clonesAnEmptyFolderWithGit_whenGhFails_andRecordsWatchesAndRepo
     EXPECT_NE(log_text(github().gh_log).find("repo clone -- owner/notes " + folder.string() + "\n"),
               std::string::npos);
     EXPECT_NE(log_text(github().git_log)
-                  .find("clone -- https://" + host + "/owner/notes.git " + folder.string() + "\n"),
+                  .find("clone --progress -- https://" + host + "/owner/notes.git " +
+                        folder.string() + "\n"),
               std::string::npos)
         << "the clone runs without the author prefix";
 
@@ -344,9 +345,78 @@ TEST(LinkFolder, clonesAnEmptyFolderWithGit_whenGhFails_andRecordsWatchesAndRepo
     EXPECT_EQ(std::get<MsgWatch>(msgs[0]).folder, folder.string());
     EXPECT_EQ(core.state.statuses[id].state, "synced");
     EXPECT_EQ(core.state.statuses[id].detail, message);
-    ASSERT_EQ(core.shell.events().size(), 2u);
-    EXPECT_EQ(core.shell.events()[0], std::make_pair(std::string("status"), TJson("synced")));
-    EXPECT_EQ(core.shell.events()[1], std::make_pair(std::string("history"), TJson(id)));
+    auto events = core.shell.events();
+    std::erase_if(events, [](const auto& e) { return e.first == "clone_progress"; });
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], std::make_pair(std::string("status"), TJson("synced")));
+    EXPECT_EQ(events[1], std::make_pair(std::string("history"), TJson(id)));
+}
+
+TEST(CloneProgress, readsGitsProgressLines_andNothingElse)
+{
+    struct Case
+    {
+        const char* line;
+        std::optional<CloneProgress> want;
+    };
+    const Case cases[] = {
+        {"Receiving objects:  42% (120/286), 1.20 MiB | 2.40 MiB/s",
+         CloneProgress{"Receiving objects", 42, 120, 286}},
+        {"remote: Counting objects:   3% (1/32)        ",
+         CloneProgress{"Counting objects", 3, 1, 32}},
+        {"Resolving deltas: 100% (7/7), done.", CloneProgress{"Resolving deltas", 100, 7, 7}},
+        {"remote: Enumerating objects: 32, done.", std::nullopt},
+        {"Cloning into 'notes'...", std::nullopt},
+        {"Receiving objects: 142% (1/2)", std::nullopt},
+        {"Receiving objects: 42% (1 of 2)", std::nullopt},
+        {"Receiving objects: 42% (1/", std::nullopt},
+        {": 42% (1/2)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_clone_progress(c.line), c.want) << c.line;
+    }
+}
+
+TEST(LinkFolder, cloneOverTheNetworkProtocol_reportsGitsProgress_asItGoes)
+{
+    gh_fails();
+    fs::path remote = github_repo("owner/progress");
+    fs::path seed = make_temp_dir("progress-seed");
+    sh("git clone -q '" + remote.string() +
+           "' . && for i in $(seq 1 60); do echo $i > f$i.md; "
+           "done && git add -A && git commit -q -m more && git push -q origin HEAD:main",
+       seed);
+    // A file:// address goes through upload-pack, as a remote does; a plain path would be copied.
+    sh("git config --global url.file://" + remote.string() + ".insteadOf https://" + host +
+       "/owner/progress.git");
+    fs::path folder = empty_folder();
+    Harness core;
+
+    auto r = core.link(folder.string(), "owner/progress");
+
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<TJson> reports;
+    for (const auto& [name, payload] : core.shell.events()) {
+        if (name == "clone_progress") {
+            reports.push_back(payload);
+        }
+    }
+    ASSERT_FALSE(reports.empty());
+    bool received_all = false;
+    for (const auto& p : reports) {
+        EXPECT_EQ(p["folder"], folder.string());
+        EXPECT_LE(p["done"].get<std::uint64_t>(), p["total"].get<std::uint64_t>()) << p.dump();
+        received_all = received_all || (p["phase"] == "Receiving objects" && p["percent"] == 100);
+    }
+    EXPECT_TRUE(received_all) << reports.back().dump();
+    // Each report moved the phase or the percentage.
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_FALSE(reports[i]["phase"] == reports[i - 1]["phase"] &&
+                     reports[i]["percent"] == reports[i - 1]["percent"])
+            << reports[i].dump();
+    }
+    EXPECT_EQ(core.shell.events().back().first, "history");
 }
 
 TEST(LinkFolder, clonesWithGh_thenPublishesTheIgnoreRules_intoTheMessage)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct ProcessOutput
 
 // Starts the child, waits for it and collects both streams.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// As run_process, and hands each piece of standard error to on_error as it arrives (on the
+// calling thread), for programs that report progress there while they run.
+Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
+                                            const std::function<void(std::string_view)>& on_error);
 
 // Starts the child with the standard streams inherited and returns at once; the child is reaped
 // in the background. False when it could not be started.

@@ -72,13 +72,60 @@ bool holds_only_ds_store(const std::filesystem::path& folder)
     return !ec;
 }
 
-Result<std::string> clone_into(const std::string& slug, const std::string& folder)
+// git rewrites a progress line in place with carriage returns; each finished piece is one report.
+// The event goes out only when the phase or the percentage moved.
+class ProgressRelay
+{
+public:
+    ProgressRelay(Shell& shell, std::string folder) : shell_(shell), folder_(std::move(folder)) {}
+
+    void feed(std::string_view chunk)
+    {
+        pending_.append(chunk);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (pending_[i] == '\r' || pending_[i] == '\n') {
+                report(std::string_view(pending_).substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        pending_.erase(0, start);
+    }
+
+private:
+    void report(std::string_view line)
+    {
+        auto p = parse_clone_progress(line);
+        if (!p || (last_ && last_->phase == p->phase && last_->percent == p->percent)) {
+            return;
+        }
+        last_ = p;
+        Json payload = Json::object();
+        payload["folder"] = folder_;
+        payload["phase"] = p->phase;
+        payload["percent"] = p->percent;
+        payload["done"] = p->done;
+        payload["total"] = p->total;
+        shell_.emit("clone_progress", payload);
+    }
+
+    Shell& shell_;
+    std::string folder_;
+    std::string pending_;
+    std::optional<CloneProgress> last_;
+};
+
+Result<std::string> clone_into(Shell& shell, const std::string& slug, const std::string& folder)
 {
     auto gh = run_process(ProcessSpec{"gh", {"repo", "clone", "--", slug, folder}, {}, {}, {}});
     if (!gh.ok() || gh.value().status != 0) {
         const std::string url =
             std::string("https://") + build_settings::github_host + "/" + slug + ".git";
-        auto cloned = run_process(git_process({}, {"clone", "--", url, folder}));
+        ProgressRelay relay(shell, folder);
+        // git prints progress only to a terminal unless asked; the panel shows it as a bar.
+        auto cloned =
+            run_process_reporting(git_process({}, {"clone", "--progress", "--", url, folder}),
+                                  [&relay](std::string_view chunk) { relay.feed(chunk); });
         if (!cloned.ok()) {
             return Failure{"Could not clone " + slug + ": " + cloned.error()};
         }
@@ -111,6 +158,53 @@ Result<std::string> pull_checkout(const std::string& slug, const std::string& fo
 }
 
 } // namespace
+
+std::optional<CloneProgress> parse_clone_progress(std::string_view line)
+{
+    std::string_view s = line;
+    constexpr std::string_view remote = "remote: ";
+    if (starts_with(s, remote)) {
+        s.remove_prefix(remote.size());
+    }
+    const auto colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    CloneProgress p;
+    p.phase = std::string(s.substr(0, colon));
+    std::string_view rest = s.substr(colon + 1);
+    auto skip_spaces = [&rest] {
+        while (!rest.empty() && rest.front() == ' ') {
+            rest.remove_prefix(1);
+        }
+    };
+    // Reads the decimal number at the front of rest; false when there is none.
+    auto number = [&rest](std::uint64_t& out) {
+        std::size_t n = 0;
+        out = 0;
+        while (n < rest.size() && n < 19 && rest[n] >= '0' && rest[n] <= '9') {
+            out = out * 10 + static_cast<std::uint64_t>(rest[n] - '0');
+            ++n;
+        }
+        rest.remove_prefix(n);
+        return n > 0;
+    };
+    std::uint64_t percent = 0;
+    skip_spaces();
+    if (!number(percent) || percent > 100 || !starts_with(rest, "% (")) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(3);
+    if (!number(p.done) || !starts_with(rest, "/")) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    if (!number(p.total) || !starts_with(rest, ")")) {
+        return std::nullopt;
+    }
+    p.percent = static_cast<int>(percent);
+    return p;
+}
 
 std::string repo_slug(std::string_view text)
 {
@@ -167,7 +261,7 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
     if (git(folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
         linked = pull_checkout(slug, folder);
     } else if (holds_only_ds_store(folder)) {
-        linked = clone_into(slug, folder);
+        linked = clone_into(shell, slug, folder);
     } else {
         linked = Failure{not_a_checkout_text};
     }

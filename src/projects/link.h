@@ -11,12 +11,26 @@
 #include "config/config.h"
 #include "shell/shell.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The lower-case owner/name of a repository given as an HTTPS or SSH URL or as owner/name.
 // Possibly empty or without a '/'; a web address inside the repository keeps its further segments.
 std::string repo_slug(std::string_view text);
+
+// One progress line of `git clone --progress`, such as
+// "Receiving objects:  42% (120/286), 1.20 MiB | 2.40 MiB/s" (a "remote: " prefix is dropped).
+struct CloneProgress
+{
+    std::string phase;
+    int percent = 0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool operator==(const CloneProgress&) const = default;
+};
+std::optional<CloneProgress> parse_clone_progress(std::string_view line);
 
 struct LinkRequest
 {
@@ -28,7 +42,9 @@ struct LinkRequest
 };
 
 // Clones into an empty folder or pulls the right checkout, prepares the folder, records the
-// project, starts watching it and answers the sentence for the user.
+// project, starts watching it and answers the sentence for the user. While git clones, each change
+// of its progress is sent as the event "clone_progress" with the folder and the progress line's
+// parts (phase, percent, done, total).
 Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest& request);
 
 // Records a catalogue project without a folder. False only for an empty id; an id already known
