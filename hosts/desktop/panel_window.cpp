@@ -2,8 +2,10 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -30,7 +32,27 @@ PanelWindow::PanelWindow(const WindowSpec& spec, QWebEnginePage* page)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
     view_->setPage(page);
+    // The web view's own menu offers Back, Reload and View page source, and a reload would wipe
+    // the panel's state; only text fields get a menu, with the editing actions.
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, &PanelWindow::edit_menu);
     resize(spec.width, spec.height);
+}
+
+void PanelWindow::edit_menu(const QPoint& at)
+{
+    const QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+    if (!request || !request->isContentEditable()) {
+        return;
+    }
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QWebEnginePage* page = view_->page();
+    for (auto action : {QWebEnginePage::Cut, QWebEnginePage::Copy, QWebEnginePage::Paste,
+                        QWebEnginePage::SelectAll}) {
+        menu->addAction(page->action(action));
+    }
+    menu->popup(view_->mapToGlobal(at));
 }
 
 void PanelWindow::toggle(const std::optional<Rect>& anchor)

@@ -28,6 +28,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void edit_menu(const QPoint& at);
     void show_focused();
     void hide_panel();
 

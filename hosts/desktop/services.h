@@ -34,11 +34,17 @@ public:
     void pick(QWidget* parent, std::function<void(std::optional<QString>)> done) const;
 };
 
-// System notifications with a title and a body; every failure is ignored.
+// System notifications with a title and a body; every failure is ignored. Lives as long as the
+// application (a capabilities answer may still arrive for it).
 class Notifications
 {
 public:
     void post(const QString& title, const QString& body) const;
+    // The body as sent to a server that does or does not read markup in it.
+    static QString body_for(const QString& body, bool server_reads_markup);
+
+private:
+    mutable std::optional<bool> reads_markup_;
 };
 
 // Single instance and the deep-link scheme: the first instance listens on a local socket in the

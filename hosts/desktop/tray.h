@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class QColor;
+class QImage;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -22,6 +24,11 @@ struct TrayImage
     int height = 0;
 };
 Result<TrayImage> tray_icon();
+
+// The glyph as the tray shows it on Linux, where no template image exists and the panel behind
+// the icon may be dark or light whatever the palette says: drawn in ink, ringed by a halo of the
+// opposite lightness so it stands out on either.
+QImage tray_glyph_image(const TrayImage& glyph, const QColor& ink);
 
 class Tray : public QObject
 {
@@ -38,8 +45,16 @@ public:
     ~Tray() override;
     Result<Unit> build(const QString& tooltip);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void clicked();
+
     Handlers handlers_;
     QMenu* menu_ = nullptr;
     QSystemTrayIcon* icon_ = nullptr;
+    // An XEmbed tray icon is a widget of ours that reports the press as the click; once its
+    // mouse events are seen, the click is taken from the release instead.
+    bool embedded_ = false;
 };

@@ -1,6 +1,7 @@
 // Test helper for the desktop end-to-end run, one job per sub-command:
 //
-//   desktop_probe notifyd FILE   owns org.freedesktop.Notifications on the session bus and
+//   desktop_probe notifyd FILE [CAPS]  owns org.freedesktop.Notifications on the session bus,
+//                                answers GetCapabilities with CAPS (comma-separated; "body"),
 //                                appends one JSON line per Notify call to FILE; prints "ready"
 //   desktop_probe close WINDOW   asks an X window to close, as a window manager would
 //                                (WM_DELETE_WINDOW)
@@ -31,7 +32,10 @@ class FakeNotifications : public QObject
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
-    explicit FakeNotifications(QString file) : file_(std::move(file)) {}
+    FakeNotifications(QString file, QStringList capabilities)
+        : file_(std::move(file)), capabilities_(std::move(capabilities))
+    {
+    }
 
 public Q_SLOTS:
     uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
@@ -52,7 +56,7 @@ public Q_SLOTS:
         }
         return ++last_;
     }
-    QStringList GetCapabilities() { return {"body"}; }
+    QStringList GetCapabilities() { return capabilities_; }
     QString GetServerInformation(QString& vendor, QString& version, QString& spec)
     {
         vendor = "lintel-tests";
@@ -64,13 +68,14 @@ public Q_SLOTS:
 
 private:
     QString file_;
+    QStringList capabilities_;
     uint last_ = 0;
 };
 
-int notifyd(const QString& file)
+int notifyd(const QString& file, const QStringList& capabilities)
 {
     auto bus = QDBusConnection::sessionBus();
-    static FakeNotifications service(file);
+    static FakeNotifications service(file, capabilities);
     if (!bus.registerObject("/org/freedesktop/Notifications", &service,
                             QDBusConnection::ExportAllSlots) ||
         !bus.registerService("org.freedesktop.Notifications")) {
@@ -262,8 +267,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 3 && args[1] == "notifyd") {
-        return notifyd(args[2]);
+    if ((args.size() == 3 || args.size() == 4) && args[1] == "notifyd") {
+        return notifyd(args[2], args.size() == 4 ? args[3].split(',') : QStringList{"body"});
     }
     if (args.size() == 3 && args[1] == "close") {
         return close_window(args[2]);
@@ -274,8 +279,9 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[1] == "menu") {
         return menu(args[2]);
     }
-    std::fprintf(stderr,
-                 "usage: desktop_probe notifyd FILE | close WINDOW | watch WINDOW | menu NAME\n");
+    std::fprintf(
+        stderr,
+        "usage: desktop_probe notifyd FILE [CAPS] | close WINDOW | watch WINDOW | menu NAME\n");
     return 2;
 }
 

@@ -1,6 +1,10 @@
 #include "manifest.h"
 #include "services.h"
+#include "tray.h"
 
+#include <QImage>
+#include <QPainter>
+#include <cmath>
 #include <gtest/gtest.h>
 
 TEST(Opener, letsThePageOpenOnlyWebMailAndTelephoneAddresses)
@@ -79,4 +83,77 @@ TEST(Manifest, brokenTextIsAFailureNotACrash)
 {
     EXPECT_FALSE(parse_manifest("{").ok());
     EXPECT_FALSE(parse_manifest(R"({"identity": {}})").ok());
+}
+
+TEST(Notifications, escapeTheBodyOnlyForServersThatReadMarkup)
+{
+    struct Case
+    {
+        const char* body;
+        bool markup;
+        const char* sent;
+    };
+    for (const Case c :
+         {Case{"hint: <conflicted_files> & \"more\"", true,
+               "hint: &lt;conflicted_files&gt; &amp; &quot;more&quot;"},
+          Case{"hint: <conflicted_files> & \"more\"", false, "hint: <conflicted_files> & \"more\""},
+          Case{"Notes matched 2 trigger(s) — signing cloud invoke", true,
+               "Notes matched 2 trigger(s) — signing cloud invoke"}}) {
+        EXPECT_EQ(Notifications::body_for(QString::fromUtf8(c.body), c.markup).toStdString(),
+                  c.sent)
+            << c.body;
+    }
+}
+
+namespace {
+
+// WCAG contrast between two opaque colours.
+double contrast(QRgb a, QRgb b)
+{
+    auto lum = [](QRgb c) {
+        auto ch = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
+    };
+    double la = lum(a), lb = lum(b);
+    if (la < lb) {
+        std::swap(la, lb);
+    }
+    return (la + 0.05) / (lb + 0.05);
+}
+
+} // namespace
+
+// Whatever the palette's text colour, the glyph must stand out on a dark and on a light panel:
+// most of its outline shows at least 3:1 against the panel there.
+TEST(TrayGlyph, standsOutOnDarkAndLightPanels_whateverTheInk)
+{
+    auto glyph = tray_icon();
+    ASSERT_TRUE(glyph.ok()) << glyph.error();
+    ASSERT_EQ(glyph.value().width, 72);
+    for (const QColor ink : {QColor(Qt::black), QColor(Qt::white), QColor("#2e3436")}) {
+        const QImage image = tray_glyph_image(glyph.value(), ink);
+        for (const QColor panel : {QColor("#1e1e1e"), QColor("#f6f5f4")}) {
+            QImage shown(image.size(), QImage::Format_ARGB32);
+            shown.fill(panel);
+            QPainter(&shown).drawImage(0, 0, image);
+            int covered = 0;
+            int standing_out = 0;
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (qAlpha(image.pixel(x, y)) < 128) {
+                        continue;
+                    }
+                    ++covered;
+                    standing_out += contrast(shown.pixel(x, y), panel.rgb()) >= 3.0;
+                }
+            }
+            ASSERT_GT(covered, 300);
+            // The glyph and its ring together; without the ring, black on dark shows nothing.
+            EXPECT_GT(standing_out, covered / 3)
+                << "ink " << ink.name().toStdString() << " on " << panel.name().toStdString();
+        }
+    }
 }

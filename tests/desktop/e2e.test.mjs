@@ -45,7 +45,8 @@ before(async () => {
   await desktop.up();
 
   notifications = path.join(root, 'notifications.jsonl');
-  const notifyd = start(probe, ['notifyd', notifications]);
+  // A server that reads markup in bodies, as GNOME's and KDE's do.
+  const notifyd = start(probe, ['notifyd', notifications, 'body,body-markup']);
   await waitFor('the notification daemon', () => notifyd.output.includes('ready'));
 
   const folder = brokenProject();
@@ -54,7 +55,7 @@ before(async () => {
   fs.mkdirSync(configDir, { recursive: true });
   fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
     preferences: { debounce_ms: 300000, pull_interval_secs: 300, run_on_startup: false },
-    projects: [{ id: 'p1', name: 'Handbook', folder, github_repo: 'o/handbook', team: false,
+    projects: [{ id: 'p1', name: 'Handbook <draft>', folder, github_repo: 'o/handbook', team: false,
       sync_mode: 'manual', debounce_ms: 300000 }],
   }));
 
@@ -140,7 +141,7 @@ describe('lintel-docs on an X desktop', () => {
   it('loads the page from its own scheme and answers the bridge through the real core', async () => {
     assert.match(page.url(), /^lintel:\/\/app\/index\.html$/);
     const projects = await invoke('list_projects');
-    assert.deepEqual(projects.map((p) => [p.id, p.name]), [['p1', 'Handbook']]);
+    assert.deepEqual(projects.map((p) => [p.id, p.name]), [['p1', 'Handbook <draft>']]);
     await assert.rejects(invoke('no_such_command'), (e) => /no_such_command/.test(String(e)));
     assert.deepEqual(await page.evaluate(() => window.lintelBridge.deepLinks()), ['linteldocs://e2e/first']);
     await assert.rejects(page.evaluate(() => window.lintelBridge.openUrl('file:///etc/passwd')));
@@ -204,6 +205,21 @@ describe('lintel-docs on an X desktop', () => {
     await waitFor('the panel to hide again', () => !mapped(panelId));
   });
 
+  it('toggles on the release of the left button; a press dragged off the icon does nothing', async () => {
+    const on = { x: trayIcon.x + 5, y: trayIcon.y + 5 };
+    x('xdotool', 'mousemove', String(on.x), String(on.y), 'mousedown', '1');
+    await sleep(400);
+    assert.equal(mapped(panelId), false, 'the press alone leaves the panel hidden');
+    x('xdotool', 'mouseup', '1');
+    await waitFor('the panel to show on the release', () => mapped(panelId));
+    x('xdotool', 'mousemove', String(on.x), String(on.y), 'mousedown', '1');
+    x('xdotool', 'mousemove', String(on.x + 200), String(on.y + 300), 'mouseup', '1');
+    await sleep(400);
+    assert.equal(mapped(panelId), true, 'released elsewhere: no click');
+    click(1);
+    await waitFor('the panel to hide', () => !mapped(panelId));
+  });
+
   it('hides the panel on a close request and keeps running', async () => {
     click(1);
     await waitFor('the panel to show', () => mapped(panelId));
@@ -242,6 +258,37 @@ describe('lintel-docs on an X desktop', () => {
     assert.ok(mapped(panelId), 'shown, never toggled off');
   });
 
+  it('has no web view menu (no Reload); a text field offers cut, copy and paste', async () => {
+    const g = geometry(panelId);
+    const menuWindow = () =>
+      ourWindows().find((w) => w.id !== panelId && w.id !== trayIcon.id && w.width > 64 && mapped(w.id));
+    const items = () => JSON.parse(x(probe, 'menu', 'lintel-docs')).map((i) => i.name);
+    x('xdotool', 'mousemove', String(g.x + 400), String(g.y + 30), 'click', '3'); // the toolbar
+    await sleep(600);
+    assert.equal(menuWindow(), undefined, 'no menu on the page itself');
+    for (const name of ['Back', 'Forward', 'Reload', 'Save page', 'View page source']) {
+      assert.ok(!items().includes(name), `${name} is offered`);
+    }
+    await page.evaluate(() => {
+      const field = document.createElement('input');
+      field.id = 'e2e-field';
+      field.value = 'some text';
+      field.style.cssText = 'position:fixed;left:40px;top:300px;width:300px;height:40px;z-index:9';
+      document.body.append(field);
+    });
+    x('xdotool', 'mousemove', String(g.x + 100), String(g.y + 320), 'click', '3');
+    const menu = await waitFor('the edit menu', menuWindow, 5000);
+    const offered = await waitFor('its items', () => {
+      const names = items();
+      return names.includes('Paste') ? names : null;
+    });
+    for (const name of ['Cut', 'Copy', 'Paste']) assert.ok(offered.includes(name), `${name} missing: ${offered}`);
+    assert.ok(!offered.includes('Reload'));
+    x('xdotool', 'key', 'Escape');
+    await waitFor('the menu to close', () => !mapped(menu.id), 3000);
+    await page.evaluate(() => document.getElementById('e2e-field').remove());
+  });
+
   it('hands folders and web addresses to the desktop opener', async () => {
     const earlier = openedLines().length;
     const lines = () => openedLines().slice(earlier);
@@ -268,7 +315,7 @@ describe('lintel-docs on an X desktop', () => {
       fs.existsSync(notifications) && fs.readFileSync(notifications, 'utf8').trim().split('\n').map(JSON.parse), 10000);
     assert.equal(posted.length, 1);
     assert.equal(posted[0].summary, 'Lintel Docs');
-    assert.equal(posted[0].body, 'Handbook: Folder is not a git repository');
+    assert.equal(posted[0].body, 'Handbook &lt;draft&gt;: Folder is not a git repository');
     assert.deepEqual(posted[0].actions, []);
   });
 

@@ -110,12 +110,29 @@ after(async () => {
 });
 
 describe('the panel page in the desktop app', () => {
-  it('signs in with a desktop auth code', async () => {
+  it('asks before redeeming a deep link nobody asked for, naming the account', async () => {
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     await page.evaluate(([u, projects]) => {
       window.__fakeCloud.codes = { 'e2e-code': u };
       window.__fakeCloud.projects = projects;
     }, [user, catalogue]);
+    // Any web page can launch such a link: the desktop starts a second instance with it, which
+    // hands it to this one.
+    const second = desktop.start(process.env.LINTEL_APP, ['linteldocs://auth?code=e2e-code'], {
+      env: { ...env, QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    });
+    assert.equal(await second.exited, 0);
+    const offer = page.getByRole('alertdialog', { name: /A sign-in link arrived/ });
+    await offer.getByText('A sign-in link arrived for Ada Lovelace (ada@example.com)').waitFor();
+    await shot('0-unasked-code');
+    assert.deepEqual(await page.evaluate(() => window.__fakeCloud.calls.filter((c) => c.op === 'signInWithCustomToken')), []);
+    await button('Ignore').click();
+    await offer.waitFor({ state: 'detached' });
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  });
+
+  it('signs in with a desktop auth code', async () => {
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     await page.getByRole('textbox', { name: 'Desktop auth code' }).fill('e2e-code');
     await button('Redeem code').click();
     await page.getByText('No projects on this computer.').waitFor();
