@@ -39,6 +39,9 @@ export const state = {
   codeOffer: null, // { token, account } from a code nobody here asked for
   lastSynced: {}, // project id -> when this panel saw it synced (ms)
   seenStatus: {}, // project id -> "state detail" at the last refresh
+  resolvingSide: null, // the side being kept while resolve_conflict runs
+  installMode: null, // the sync mode being added while install_project runs
+  focusNext: null, // selector of the control the next redraw focuses
 };
 
 // Catalogue projects are known by their cloud id, projects added by hand by their own id.
