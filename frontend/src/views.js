@@ -236,8 +236,10 @@ const loading = () => !(state.localReady && state.projectsReady);
 function railList() {
   const w = words();
   if (!state.adding) {
-    if (loading()) return '<div class="empty" role="status"><span>Loading…</span></div>';
     const rows = localRows();
+    if (!rows.length && loading()) {
+      return '<div class="empty" role="status"><span>Loading…</span></div>';
+    }
     if (!rows.length) {
       return `<div class="empty"><strong>No projects on this ${w.mac}.</strong><span>Use + to choose projects from the website.</span></div>`;
     }
@@ -514,7 +516,9 @@ function detailCard() {
   if (state.screen === 'settings') return settingsView();
   const entry = state.pendingInstallId && catalogueEntry(state.pendingInstallId);
   if (entry) return addView(entry);
-  if (!state.localProjects.length && loading()) return '<p role="status">Loading…</p>';
+  // Before the catalogue and the core have both answered, neither "nothing installed" nor "select a
+  // project" would be true yet.
+  if (loading() && !state.selectedId) return '<p role="status">Loading…</p>';
   if (!state.localProjects.length) {
     return '<p><strong>Nothing installed yet.</strong></p><p class="small">Add a project from the website with the + button, then link its GitHub checkout.</p>';
   }
