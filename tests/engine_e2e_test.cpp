@@ -120,6 +120,9 @@ TEST(EngineEndToEnd, anEditPendingWhenTheHostIsKilled_isPushedSoonAfterTheRestar
         Headless host(config_dir, {{"LINTEL_QUIET_PERIOD_MS", "600000"}});
         ASSERT_TRUE(
             host.wait_for([](const TJson& l) { return is_event(l, "history", "docs"); }, 20s));
+        EXPECT_EQ(sh("git config --local merge.lintel-snapshot.name", work),
+                  "Lintel Docs variable snapshot\n")
+            << "the snapshot's merge driver is registered at start-up";
         write_file(work / "draft.md", "Written just before the crash.\n");
         // Seen by the engine or not, the edit is pending for ten minutes; then the host dies.
         std::this_thread::sleep_for(1500ms);

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "engine/engine.h"
+#include "engine/snapshot_merge.h"
 #include "git/git.h"
 #include "projects/os_gitignore.h"
 
@@ -13,6 +14,7 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
                         state->config.preferences.owner_email);
 
     auto [tx, rx] = make_channel<Msg>();
+    const auto merge_program = snapshot_merge_program();
     for (const auto& p : state->config.projects) {
         if (p.folder.empty()) {
             continue;
@@ -22,6 +24,9 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
         (void)git(p.folder, {"restore", "--source=HEAD", "--worktree", "--staged", "--",
                              ".lintel/_history.json"});
         (void)publish_os_gitignore(p.folder);
+        if (merge_program) {
+            (void)register_snapshot_merge(p.folder, *merge_program);
+        }
         (void)tx.send(MsgWatch{p.folder});
     }
     state->tx = tx;

@@ -1,5 +1,6 @@
 #include "engine/sync.h"
 
+#include "engine/snapshot_merge.h"
 #include "engine/status.h"
 #include "engine/trigger.h"
 #include "git/git.h"
@@ -225,6 +226,8 @@ bool conflict_in_progress(const std::filesystem::path& folder)
 Result<std::string> pull_project(const std::filesystem::path& folder)
 {
     auto pulled = git(folder, {"pull", "--rebase", "--autostash"});
+    // A snapshot git could not merge (its driver did not run) is never the user's conflict.
+    (void)settle_snapshot_conflicts(folder);
     if (!pulled.ok()) {
         return Failure{pulled.error()};
     }

@@ -1,6 +1,7 @@
 #include "projects/link.h"
 
 #include "base/build_settings.h"
+#include "engine/snapshot_merge.h"
 #include "engine/status.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
@@ -275,6 +276,9 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
         message += " Could not update .gitignore: " + ignore.text;
     } else if (ignore.kind == GitignoreOutcome::Kind::Note) {
         message += " " + ignore.text;
+    }
+    if (auto program = snapshot_merge_program()) {
+        (void)register_snapshot_merge(folder, *program);
     }
     (void)node_cli({"seed-snapshot", folder});
 

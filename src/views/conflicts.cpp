@@ -1,5 +1,6 @@
 #include "views/conflicts.h"
 
+#include "engine/snapshot_merge.h"
 #include "git/git.h"
 #include "git/process.h"
 
@@ -152,6 +153,8 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
         return Failure{"Link a local folder before resolving conflicts."};
     }
     const std::filesystem::path dir = *folder;
+    // The variable snapshot is settled here, never listed.
+    (void)settle_snapshot_conflicts(dir);
     auto listing = git(dir, unmerged_listing);
     if (!listing.ok()) {
         return Failure{listing.error()};

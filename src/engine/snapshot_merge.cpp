@@ -1,0 +1,252 @@
+#include "engine/snapshot_merge.h"
+
+#include "base/text.h"
+#include "git/git.h"
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <system_error>
+
+namespace {
+
+// std::map-backed, so dumps come out with sorted keys.
+using SortedJson = nlohmann::json;
+
+constexpr const char* attributes_line = "**/.lintel/_var_snapshot.json merge=lintel-snapshot";
+
+SortedJson parse_object(std::string_view text)
+{
+    try {
+        SortedJson j = SortedJson::parse(text);
+        if (j.is_object()) {
+            return j;
+        }
+    } catch (const std::exception&) {
+        // A damaged or missing side counts as empty; the tool starts such a snapshot afresh too.
+    }
+    return SortedJson::object();
+}
+
+SortedJson member(const SortedJson& object, const std::string& key)
+{
+    auto it = object.find(key);
+    return it == object.end() ? SortedJson() : *it;
+}
+
+// One entry of a three-way merge; a discarded value stands for "absent".
+std::optional<SortedJson> merge_entry(const std::optional<SortedJson>& base,
+                                      const std::optional<SortedJson>& ours,
+                                      const std::optional<SortedJson>& theirs)
+{
+    if (ours == theirs) {
+        return ours;
+    }
+    if (ours == base) {
+        return theirs;
+    }
+    if (theirs == base) {
+        return ours;
+    }
+    return ours ? ours : theirs;
+}
+
+std::optional<SortedJson> entry_of(const SortedJson& object, const std::string& key)
+{
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    auto it = object.find(key);
+    if (it == object.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+SortedJson merge_objects(const SortedJson& base, const SortedJson& ours, const SortedJson& theirs,
+                         const std::string& skip)
+{
+    std::set<std::string> keys;
+    for (const SortedJson* j : {&base, &ours, &theirs}) {
+        if (j->is_object()) {
+            for (auto it = j->begin(); it != j->end(); ++it) {
+                keys.insert(it.key());
+            }
+        }
+    }
+    SortedJson out = SortedJson::object();
+    for (const auto& key : keys) {
+        if (key == skip) {
+            continue;
+        }
+        if (auto v = merge_entry(entry_of(base, key), entry_of(ours, key), entry_of(theirs, key))) {
+            out[key] = *v;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// "'…'" for sh, which git runs the driver through.
+std::string shell_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+Result<Unit> set_local(const std::filesystem::path& folder, const std::string& key,
+                       const std::string& value)
+{
+    if (git_line(folder, {"config", "--local", "--get", key}) == value) {
+        return Unit{};
+    }
+    auto set = git(folder, {"config", "--local", key, value});
+    if (!set.ok()) {
+        return Failure{set.error()};
+    }
+    return Unit{};
+}
+
+} // namespace
+
+std::string merge_snapshots(std::string_view base_text, std::string_view ours_text,
+                            std::string_view theirs_text)
+{
+    try {
+        const SortedJson base = parse_object(base_text);
+        const SortedJson ours = parse_object(ours_text);
+        const SortedJson theirs = parse_object(theirs_text);
+        SortedJson out = merge_objects(base, ours, theirs, "documents");
+        SortedJson docs = merge_objects(member(base, "documents"), member(ours, "documents"),
+                                        member(theirs, "documents"), "");
+        out["documents"] = std::move(docs);
+        if (!out.contains("version")) {
+            out["version"] = 1;
+        }
+        return out.dump(2, ' ', false, SortedJson::error_handler_t::replace) + "\n";
+    } catch (const std::exception&) {
+        return "{\n  \"documents\": {},\n  \"version\": 1\n}\n";
+    }
+}
+
+std::optional<std::filesystem::path> snapshot_merge_program()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto program = exe.parent_path() / snapshot_merge_program_name;
+    if (!std::filesystem::is_regular_file(program, ec)) {
+        return std::nullopt;
+    }
+    return program;
+}
+
+Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
+                                     const std::filesystem::path& program)
+{
+    const std::string section = std::string("merge.") + snapshot_merge_driver;
+    if (auto r = set_local(folder, section + ".name", "Lintel Docs variable snapshot"); !r.ok()) {
+        return r;
+    }
+    // %O base, %A ours (the result goes there), %B theirs.
+    if (auto r =
+            set_local(folder, section + ".driver", shell_quoted(program.string()) + " %O %A %B");
+        !r.ok()) {
+        return r;
+    }
+    auto where = git_line(folder, {"rev-parse", "--git-path", "info/attributes"});
+    if (!where) {
+        return Failure{"The repository's attributes file was not found."};
+    }
+    std::filesystem::path attributes(*where);
+    if (attributes.is_relative()) {
+        attributes = folder / attributes;
+    }
+    std::string text = read_whole(attributes).value_or("");
+    for (std::string_view line : split_lines(text)) {
+        if (trim(line) == attributes_line) {
+            return Unit{};
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(attributes.parent_path(), ec);
+    std::ofstream out(attributes, std::ios::binary | std::ios::app);
+    if (!text.empty() && text.back() != '\n') {
+        out << '\n';
+    }
+    out << attributes_line << '\n';
+    if (!out.flush()) {
+        return Failure{"Could not write " + attributes.string() + "."};
+    }
+    return Unit{};
+}
+
+bool settle_snapshot_conflicts(const std::filesystem::path& folder)
+{
+    auto unmerged = git(folder, {"ls-files", "-u", "-z"});
+    if (!unmerged.ok()) {
+        return false;
+    }
+    auto top = git_line(folder, {"rev-parse", "--show-toplevel"});
+    if (!top) {
+        return false;
+    }
+    // "mode sha stage\tpath" per entry, paths relative to the top of the work tree.
+    std::set<std::string> paths;
+    std::string_view rest = unmerged.value();
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        std::string_view entry = rest.substr(0, nul);
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+        auto tab = entry.find('\t');
+        if (tab == std::string_view::npos) {
+            continue;
+        }
+        std::string_view path = entry.substr(tab + 1);
+        const std::string_view name = "/.lintel/_var_snapshot.json";
+        if (path == snapshot_path || (path.size() > name.size() && path.ends_with(name))) {
+            paths.emplace(path);
+        }
+    }
+    bool settled = false;
+    for (const auto& rel : paths) {
+        // Paths from the top; a folder inside a bigger repository is not its top.
+        auto read_stage = [&](char n) -> std::string {
+            auto r = git(*top, {"show", std::string(":") + n + ":" + rel});
+            return r.ok() ? r.value() : std::string();
+        };
+        const std::string merged =
+            merge_snapshots(read_stage('1'), read_stage('2'), read_stage('3'));
+        const std::filesystem::path file = std::filesystem::path(*top) / rel;
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << merged;
+            if (!out.flush()) {
+                continue;
+            }
+        }
+        if (git(*top, {"--literal-pathspecs", "add", "--", rel}).ok()) {
+            settled = true;
+        }
+    }
+    return settled;
+}

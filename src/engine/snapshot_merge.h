@@ -1,0 +1,40 @@
+// The variable snapshot (.lintel/_var_snapshot.json) is the trigger tool's record of what each
+// document looked like when it was last evaluated; both computers of a project write it, so both
+// sides of a pull often changed it. It is never the user's conflict: a git merge driver,
+// registered in each linked repository's own configuration (never committed), merges the two
+// snapshots document by document, and a snapshot that git still left unmerged (the driver could
+// not run) is settled the same way before anything is shown to the user.
+//
+// No shared state; safe on any thread. Failures are plain texts for the caller to ignore.
+#pragma once
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* snapshot_path = ".lintel/_var_snapshot.json";
+inline constexpr const char* snapshot_merge_driver = "lintel-snapshot";
+// The driver program, built and installed beside the app's executable.
+inline constexpr const char* snapshot_merge_program_name = "lintel-merge-snapshot";
+
+// Three-way merge of snapshot texts, per document entry and per other top-level member: a side
+// that left an entry as it was in the base takes the other side's; where both changed it, an entry
+// that is still present wins over a deletion, else ours. A text that is not a snapshot counts as
+// one without documents. The result is always a snapshot, written with sorted keys, two-space
+// indentation and a final newline, as the tool writes it.
+std::string merge_snapshots(std::string_view base, std::string_view ours, std::string_view theirs);
+
+// The driver program beside the running executable; nothing when it is not there.
+std::optional<std::filesystem::path> snapshot_merge_program();
+
+// Registers the driver in the folder's repository: merge.lintel-snapshot.* in its local config and
+// a line in its info/attributes. Changes nothing that is already so.
+Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
+                                     const std::filesystem::path& program);
+
+// Settles every unmerged variable snapshot in the folder's repository by merging its index stages
+// and staging the result. True when one was settled.
+bool settle_snapshot_conflicts(const std::filesystem::path& folder);

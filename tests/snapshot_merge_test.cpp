@@ -1,0 +1,219 @@
+// The variable snapshot's merge: the three-way merge of two snapshots, the driver registered in a
+// repository's own configuration, and the settling of a snapshot git left unmerged.
+#include "app/app_state.h"
+#include "engine/snapshot_merge.h"
+#include "fixture.h"
+#include "projects/link.h"
+#include "recording_shell.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+// A snapshot with the given documents: name → status variable.
+std::string snapshot(const std::vector<std::pair<std::string, std::string>>& docs)
+{
+    nlohmann::json j = nlohmann::json::object();
+    j["documents"] = nlohmann::json::object();
+    for (const auto& [name, status] : docs) {
+        j["documents"][name] = {{"hash", "h-" + name + "-" + status},
+                                {"variables", {{"status", status}}}};
+    }
+    j["version"] = 1;
+    return j.dump(2) + "\n";
+}
+
+std::map<std::string, std::string> documents_of(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    auto j = nlohmann::json::parse(text);
+    for (auto it = j["documents"].begin(); it != j["documents"].end(); ++it) {
+        out[it.key()] = it.value()["variables"]["status"].get<std::string>();
+    }
+    return out;
+}
+
+fs::path driver()
+{
+    auto program = snapshot_merge_program();
+    EXPECT_TRUE(program) << "lintel-merge-snapshot is built beside the tests";
+    return program.value_or("/nonexistent");
+}
+
+// Commits a snapshot with the documents in the clone.
+void commit_snapshot(const fs::path& clone,
+                     const std::vector<std::pair<std::string, std::string>>& docs,
+                     const std::string& message, bool push)
+{
+    write_file(clone / ".lintel" / "_var_snapshot.json", snapshot(docs));
+    commit_all(clone, message, push);
+}
+
+} // namespace
+
+TEST(MergeSnapshots, mergesEachDocumentThreeWays)
+{
+    using Docs = std::vector<std::pair<std::string, std::string>>;
+    struct Case
+    {
+        const char* what;
+        Docs base, ours, theirs;
+        std::map<std::string, std::string> merged;
+    };
+    const Docs ab = {{"a.md", "draft"}, {"b.md", "draft"}};
+    const Case cases[] = {
+        {"each side added its own document",
+         ab,
+         {{"a.md", "draft"}, {"b.md", "draft"}, {"mine.md", "new"}},
+         {{"a.md", "draft"}, {"b.md", "draft"}, {"theirs.md", "new"}},
+         {{"a.md", "draft"}, {"b.md", "draft"}, {"mine.md", "new"}, {"theirs.md", "new"}}},
+        {"each side changed another document",
+         ab,
+         {{"a.md", "done"}, {"b.md", "draft"}},
+         {{"a.md", "draft"}, {"b.md", "review"}},
+         {{"a.md", "done"}, {"b.md", "review"}}},
+        {"one side deleted, the other left it", ab, {{"a.md", "draft"}}, ab, {{"a.md", "draft"}}},
+        {"one side deleted, the other changed it: still present",
+         ab,
+         {{"a.md", "draft"}},
+         {{"a.md", "draft"}, {"b.md", "done"}},
+         {{"a.md", "draft"}, {"b.md", "done"}}},
+        {"both changed one document: ours",
+         ab,
+         {{"a.md", "done"}, {"b.md", "draft"}},
+         {{"a.md", "review"}, {"b.md", "draft"}},
+         {{"a.md", "done"}, {"b.md", "draft"}}},
+        {"no base (both added the file)",
+         {},
+         {{"a.md", "x"}},
+         {{"b.md", "y"}},
+         {{"a.md", "x"}, {"b.md", "y"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = c.base.empty() ? "" : snapshot(c.base);
+        EXPECT_EQ(documents_of(merge_snapshots(base, snapshot(c.ours), snapshot(c.theirs))),
+                  c.merged);
+    }
+}
+
+TEST(MergeSnapshots, aDamagedSideCountsAsEmpty_andTheResultIsAlwaysASnapshotAsTheToolWritesIt)
+{
+    EXPECT_EQ(documents_of(merge_snapshots("", "<<<<<<< not json", snapshot({{"a.md", "x"}}))),
+              (std::map<std::string, std::string>{{"a.md", "x"}}));
+    EXPECT_EQ(merge_snapshots("", "", "[1, 2]"), "{\n  \"documents\": {},\n  \"version\": 1\n}\n");
+    const std::string merged =
+        merge_snapshots("", snapshot({{"b.md", "x"}}), snapshot({{"a.md", "y"}}));
+    EXPECT_EQ(merged, "{\n"
+                      "  \"documents\": {\n"
+                      "    \"a.md\": {\n"
+                      "      \"hash\": \"h-a.md-y\",\n"
+                      "      \"variables\": {\n"
+                      "        \"status\": \"y\"\n"
+                      "      }\n"
+                      "    },\n"
+                      "    \"b.md\": {\n"
+                      "      \"hash\": \"h-b.md-x\",\n"
+                      "      \"variables\": {\n"
+                      "        \"status\": \"x\"\n"
+                      "      }\n"
+                      "    }\n"
+                      "  },\n"
+                      "  \"version\": 1\n"
+                      "}\n");
+}
+
+TEST(SnapshotMergeDriver, aPullWhereBothSidesChangedTheSnapshot_mergesItWithoutAConflict)
+{
+    fs::path remote = make_remote();
+    fs::path one = clone_of(remote, "one");
+    commit_snapshot(one, {{"a.md", "draft"}}, "snapshot", true);
+    fs::path two = clone_of(remote, "two");
+    ASSERT_TRUE(register_snapshot_merge(two, driver()).ok());
+
+    commit_snapshot(one, {{"a.md", "done"}, {"one.md", "new"}}, "from one", true);
+    commit_snapshot(two, {{"a.md", "draft"}, {"two.md", "new"}}, "from two", false);
+    write_file(two / "uncommitted.md", "an edit the autostash carries\n");
+    sh("git add uncommitted.md", two);
+    sh("git pull -q --rebase --autostash", two);
+
+    EXPECT_EQ(sh("git ls-files -u", two), "");
+    EXPECT_EQ(documents_of(read_file(two / ".lintel" / "_var_snapshot.json")),
+              (std::map<std::string, std::string>{
+                  {"a.md", "done"}, {"one.md", "new"}, {"two.md", "new"}}));
+    EXPECT_EQ(sh("git status --porcelain", two), "A  uncommitted.md\n")
+        << "nothing of the driver is in the work tree or committed";
+    EXPECT_EQ(sh("git log -1 --format=%s", two), "from two\n");
+}
+
+TEST(SnapshotMergeDriver, registeringTwice_writesOneAttributesLine_andOnlyLocalConfig)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    write_file(work / ".git" / "info" / "attributes", "*.png binary");
+    ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
+    ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
+    EXPECT_EQ(read_file(work / ".git" / "info" / "attributes"),
+              "*.png binary\n**/.lintel/_var_snapshot.json merge=lintel-snapshot\n");
+    EXPECT_EQ(sh("git config --local merge.lintel-snapshot.driver", work),
+              "'" + driver().string() + "' %O %A %B\n");
+    EXPECT_EQ(sh("git config --global --get-regexp merge", work, true), "");
+    EXPECT_EQ(
+        sh("git check-attr merge -- .lintel/_var_snapshot.json sub/.lintel/_var_snapshot.json "
+           "a.md",
+           work),
+        ".lintel/_var_snapshot.json: merge: lintel-snapshot\n"
+        "sub/.lintel/_var_snapshot.json: merge: lintel-snapshot\n"
+        "a.md: merge: unspecified\n");
+    EXPECT_EQ(sh("git status --porcelain", work), "");
+}
+
+TEST(SnapshotMergeDriver, aSnapshotLeftUnmergedWithoutTheDriver_isSettledAndStaged)
+{
+    fs::path remote = make_remote();
+    fs::path one = clone_of(remote, "one");
+    commit_snapshot(one, {{"a.md", "draft"}}, "snapshot", true);
+    fs::path two = clone_of(remote, "two");
+    commit_snapshot(one, {{"a.md", "done"}, {"one.md", "new"}}, "from one", true);
+    commit_snapshot(two, {{"a.md", "review"}, {"two.md", "new"}}, "from two", false);
+    sh("git pull -q --rebase", two, true);
+    ASSERT_NE(sh("git ls-files -u", two), "") << "git alone leaves it unmerged";
+
+    EXPECT_TRUE(settle_snapshot_conflicts(two));
+    EXPECT_EQ(sh("git ls-files -u", two), "");
+    EXPECT_EQ(documents_of(read_file(two / ".lintel" / "_var_snapshot.json")),
+              (std::map<std::string, std::string>{
+                  {"a.md", "done"}, {"one.md", "new"}, {"two.md", "new"}}))
+        << "where both changed one document, git's ours (stage 2) wins: in a rebase, upstream";
+    EXPECT_FALSE(settle_snapshot_conflicts(two)) << "nothing left to settle";
+    sh("GIT_EDITOR=true git rebase --continue", two);
+    EXPECT_EQ(sh("git log --format=%s -3", two), "from two\nfrom one\nsnapshot\n");
+}
+
+TEST(SnapshotMergeDriver, linkingAFolder_registersTheDriverInItsRepository)
+{
+    fs::path remote = make_remote();
+    fs::path folder = make_temp_dir("linked");
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    // The clone from GitHub comes from the bare remote.
+    ::setenv("GIT_CONFIG_COUNT", "1", 1);
+    ::setenv("GIT_CONFIG_KEY_0", ("url." + remote.string() + ".insteadOf").c_str(), 1);
+    ::setenv("GIT_CONFIG_VALUE_0", "https://github.com/acme/docs.git", 1);
+    AppState state;
+    state.config_path = make_temp_dir("config") / "config.json";
+    RecordingShell shell;
+    auto linked = link_folder(
+        state, shell, LinkRequest{folder.string(), "Docs", "acme/docs", false, std::nullopt});
+    ::unsetenv("GIT_CONFIG_COUNT");
+    ::unsetenv("GIT_CONFIG_KEY_0");
+    ::unsetenv("GIT_CONFIG_VALUE_0");
+    remove_fake_program("gh");
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_EQ(sh("git check-attr merge -- .lintel/_var_snapshot.json", folder),
+              ".lintel/_var_snapshot.json: merge: lintel-snapshot\n");
+    EXPECT_EQ(sh("git config --local merge.lintel-snapshot.driver", folder),
+              "'" + driver().string() + "' %O %A %B\n");
+}
