@@ -320,36 +320,59 @@ describe('keyboard and screen readers', () => {
     assert.equal(await page.getByRole('tabpanel').getAttribute('aria-labelledby'), 'tab-conflicts');
   });
 
-  test('the focus ring has at least 3:1 contrast against the surface around each control', async (t) => {
-    const panel = await mainScreen(t);
-    const { page } = panel;
-    // Walk the page with Tab, as a keyboard user does, and read the ring each control shows.
-    const rings = [];
-    await page.locator('body').focus();
-    for (let i = 0; i < 30; i += 1) {
-      await page.keyboard.press('Tab');
-      const r = await page.evaluate(() => {
-        const rgb = (text) => (text.match(/[\d.]+/g) || []).slice(0, 4).map(Number);
-        const el = document.activeElement;
-        if (!el || el === document.body) return null;
-        let around = [255, 255, 255];
-        for (let p = el.parentElement; p; p = p.parentElement) {
-          const c = rgb(getComputedStyle(p).backgroundColor);
-          if (c.length === 3 || c[3] === 1) {
-            around = c.slice(0, 3);
-            break;
+  const screens = [
+    { name: 'the main screen', open: (t) => mainScreen(t), least: 10 },
+    {
+      name: 'the sign-in gate',
+      open: async (t) => {
+        const panel = await open(t, { cloud: { user: null } });
+        await panel.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+        return panel;
+      },
+      least: 3,
+    },
+    {
+      name: 'the environment gate',
+      open: async (t) => {
+        const panel = await open(t, { answers: { git_setup: { installed: false, version: '', github: false, ghInstalled: false, os: 'macos', detail: '' } } });
+        await panel.page.getByRole('heading', { name: 'Install Git' }).waitFor();
+        return panel;
+      },
+      least: 3,
+    },
+  ];
+  for (const screen of screens) {
+    test(`the focus ring has at least 3:1 contrast on ${screen.name}`, async (t) => {
+      const panel = await screen.open(t);
+      const { page } = panel;
+      // Walk the page with Tab, as a keyboard user does, and read the ring each control shows.
+      const rings = [];
+      await page.locator('body').focus();
+      for (let i = 0; i < 30; i += 1) {
+        await page.keyboard.press('Tab');
+        const r = await page.evaluate(() => {
+          const rgb = (text) => (text.match(/[\d.]+/g) || []).slice(0, 4).map(Number);
+          const el = document.activeElement;
+          if (!el || el === document.body) return null;
+          let around = [255, 255, 255];
+          for (let p = el.parentElement; p; p = p.parentElement) {
+            const c = rgb(getComputedStyle(p).backgroundColor);
+            if (c.length === 3 || c[3] === 1) {
+              around = c.slice(0, 3);
+              break;
+            }
           }
-        }
-        const style = getComputedStyle(el);
-        const what = el.id || el.dataset.tab || el.dataset.key || el.textContent;
-        return { what, ring: rgb(style.outlineColor).slice(0, 3), width: parseFloat(style.outlineWidth), around };
-      });
-      if (r) rings.push(r);
-    }
-    assert.ok(rings.length > 10);
-    for (const r of rings) {
-      assert.ok(r.width >= 2, `${r.what}: ring ${r.width}px`);
-      assert.ok(contrast(r.ring, r.around) >= 3, `${r.what}: ${contrast(r.ring, r.around).toFixed(2)}:1`);
-    }
-  });
+          const style = getComputedStyle(el);
+          const what = el.id || el.dataset.tab || el.dataset.key || el.textContent;
+          return { what, ring: rgb(style.outlineColor).slice(0, 3), width: parseFloat(style.outlineWidth), around };
+        });
+        if (r) rings.push(r);
+      }
+      assert.ok(rings.length >= screen.least, `${rings.length} controls reached`);
+      for (const r of rings) {
+        assert.ok(r.width >= 2, `${r.what}: ring ${r.width}px`);
+        assert.ok(contrast(r.ring, r.around) >= 3, `${r.what}: ${contrast(r.ring, r.around).toFixed(2)}:1`);
+      }
+    });
+  }
 });
