@@ -1,10 +1,12 @@
 // The one record of shared state. Lock order: config first; while it is held, at most one other
 // lock at a time (tx for one send, statuses inside set_status, or the commit-author lock); tx and
-// statuses are never nested, and neither is held while config is being taken.
+// statuses are never nested, and neither is held while config is being taken. The indicators
+// cache's lock is a leaf: nothing else is taken while it is held.
 #pragma once
 
 #include "base/channel.h"
 #include "config/config.h"
+#include "engine/indicators.h"
 #include "engine/msg.h"
 
 #include <atomic>
@@ -32,6 +34,9 @@ struct AppState
 
     std::mutex tx_lock;
     Sender<Msg> tx;
+
+    // The push/pull indicators of the linked folders between refreshes.
+    IndicatorCache indicators;
 
     // True once the engine thread runs; before that nobody answers a Watch, so nobody waits for
     // one to be answered.

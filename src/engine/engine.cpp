@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "engine/folder_match.h"
 #include "engine/sync.h"
 #include "git/git.h"
 
@@ -15,51 +16,27 @@ namespace {
 constexpr auto fetch_every = std::chrono::seconds(60);
 constexpr std::uint64_t longest_quiet_ms = 600000;
 
-// A project folder prepared for matching many paths: path_under, component by component, is a
-// plain prefix test ending at a separator when neither text has an empty component ("//").
-struct FolderMatch
+struct ProjectFolder
 {
     const Project* project;
-    std::string_view folder;
-    bool plain;
+    FolderMatch match;
 };
 
-std::vector<FolderMatch> folder_matches(const std::vector<Project>& projects)
+std::vector<ProjectFolder> folder_matches(const std::vector<Project>& projects)
 {
-    std::vector<FolderMatch> out;
+    std::vector<ProjectFolder> out;
     out.reserve(projects.size());
     for (const auto& p : projects) {
-        std::string_view f = p.folder;
-        bool plain = f.find("//") == std::string_view::npos;
-        // One trailing separator stands for no component at all.
-        if (plain && f.size() > 1 && f.back() == '/') {
-            f.remove_suffix(1);
-        }
-        out.push_back(FolderMatch{&p, f, plain});
+        out.push_back(ProjectFolder{&p, FolderMatch(p.folder)});
     }
     return out;
 }
 
-bool holds(const FolderMatch& m, std::string_view path)
-{
-    if (m.project->folder.empty()) {
-        return false;
-    }
-    if (!m.plain || path.find("//") != std::string_view::npos) {
-        return path_under(std::filesystem::path(path), m.project->folder);
-    }
-    if (m.folder == "/") {
-        return path.starts_with('/');
-    }
-    return path.starts_with(m.folder) &&
-           (path.size() == m.folder.size() || path[m.folder.size()] == '/');
-}
-
 // The first project, in list order, whose folder holds the path.
-const Project* owner_of(const std::vector<FolderMatch>& folders, std::string_view path)
+const Project* owner_of(const std::vector<ProjectFolder>& folders, std::string_view path)
 {
     for (const auto& m : folders) {
-        if (holds(m, path)) {
+        if (m.match.holds(path)) {
             return m.project;
         }
     }
@@ -228,7 +205,7 @@ void Engine::drain(Instant now)
     for (;;) {
         std::deque<Msg> batch = rx.try_recv_all();
         if (batch.empty()) {
-            return;
+            break;
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (i + lookahead < batch.size()) {
@@ -239,11 +216,26 @@ void Engine::drain(Instant now)
             apply(batch[i], now);
         }
     }
+    if (!indicator_paths.empty() || indicator_overflow) {
+        state.indicators.note_changes(indicator_paths, indicator_overflow);
+        indicator_paths.clear();
+        indicator_overflow = false;
+    }
 }
 
 void Engine::apply(const Msg& msg, Instant now)
 {
     if (auto* changed = std::get_if<MsgChanged>(&msg)) {
+        // Every reported path counts for the indicators, also those the filter drops: a tracked
+        // file in an ignored folder still makes the tree dirty.
+        constexpr std::size_t listed_at_most = 4096;
+        if (indicator_paths.empty() || indicator_paths.back() != changed->path) {
+            if (indicator_paths.size() < listed_at_most) {
+                indicator_paths.push_back(changed->path);
+            } else {
+                indicator_overflow = true;
+            }
+        }
         on_changed(changed->path, now);
     } else if (auto* w = std::get_if<MsgWatch>(&msg)) {
         if (!watcher) {
@@ -322,7 +314,9 @@ void Engine::pass(Instant now)
         if (p == projects.end()) {
             continue;
         }
-        if (sync_changes(state, shell, *p, paths, known) == CycleOutcome::HeldForConflict) {
+        const auto outcome = sync_changes(state, shell, *p, paths, known);
+        state.indicators.invalidate(p->folder);
+        if (outcome == CycleOutcome::HeldForConflict) {
             // Kept until the conflict is settled, so the edits are not lost.
             for (const auto& path : paths) {
                 pending.try_emplace(path, now);
@@ -339,12 +333,13 @@ void Engine::pass(Instant now)
             it != last_pull.end() && now - it->second < quiet_period(p)) {
             continue;
         }
-        if (pending.any_of([&](std::string_view path, Instant) { return holds(m, path); })) {
+        if (pending.any_of([&](std::string_view path, Instant) { return m.match.holds(path); })) {
             // Its unsynced edits come first.
             continue;
         }
         last_pull[p.id] = now;
         scheduled_pull(state, shell, p);
+        state.indicators.invalidate(p.folder);
     }
 
     bool expected = false;

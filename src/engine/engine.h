@@ -67,6 +67,9 @@ struct Engine
     bool force = false;
     // Folders watched in this pass whose changed files are still to be looked for.
     std::vector<std::string> to_scan;
+    // The paths reported during one drain, for the indicators cache (listing stops at a limit).
+    std::vector<std::string> indicator_paths;
+    bool indicator_overflow = false;
     std::optional<std::chrono::milliseconds> quiet_override;
 
     // Replaceable for tests: how the watcher is made and how a background fetch is started

@@ -1,3 +1,4 @@
+#include "engine/indicators.h"
 #include "engine/status.h"
 #include "engine/sync.h"
 #include "shell/dispatch.h"
@@ -13,14 +14,16 @@ void register_engine_commands(Dispatcher& d)
     });
     d.add("sync_now", [](Core& c, ArgReader&) -> Result<Json> {
         Json list = Json::array();
-        for (const auto& item : sync_now(c.state, c.shell)) {
+        auto items = sync_now(c.state, c.shell);
+        c.state.indicators.invalidate_all();
+        for (const auto& item : items) {
             list.push_back(to_json(item));
         }
         return list;
     });
     d.add("sync_indicators", [](Core& c, ArgReader&) -> Result<Json> {
         Json list = Json::array();
-        for (const auto& indicator : sync_indicators(c.state)) {
+        for (const auto& indicator : cached_sync_indicators(c.state)) {
             list.push_back(to_json(indicator));
         }
         return list;

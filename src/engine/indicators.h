@@ -1,0 +1,92 @@
+// The push/pull indicators of the linked folders, kept between refreshes so that the panel's
+// refresh (one after every "status" event) reads memory instead of running git in every folder.
+//
+// A folder's entry is read again only when something may have changed it:
+// - the watcher reported a path in it (note_changes, from the engine thread);
+// - a cycle, pull or conflict step ran there (invalidate);
+// - one of the repository's own files that decide the answer changed: HEAD, the index, the
+//   branch's and its upstream's refs, packed refs or the config (their stat data is compared at
+//   every read, so a commit, push or fetch made outside the app shows as well). A fetch that
+//   brings nothing changes none of them and costs no read.
+// Entries whose files changed within the last two seconds are not trusted (a change while git
+// ran, or a second change in the same clock tick, could leave the stat data as it was), so they
+// are read again next time.
+//
+// Thread-safe. The lock is held only to look up and store entries, never while git runs, and no
+// other lock is taken under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AppState;
+struct SyncIndicator;
+
+struct FolderIndicator
+{
+    bool push = false;
+    bool pull = false;
+};
+
+// One read of the folder's indicators: push when the work tree has changes other than the
+// history journal or the branch is ahead of its upstream, pull when it is behind. With the
+// branch and upstream names that git reported (empty when there is none).
+struct IndicatorRead
+{
+    FolderIndicator value;
+    std::string branch;
+    std::string upstream;
+};
+IndicatorRead read_indicator(const std::filesystem::path& folder);
+
+class IndicatorCache
+{
+public:
+    // The folder's indicators, read again only when something may have changed them.
+    FolderIndicator get(const std::string& folder);
+    void invalidate(const std::string& folder);
+    void invalidate_all();
+    // Paths reported by the watcher; `overflow` when there were too many to list, which makes
+    // every entry stale.
+    void note_changes(const std::vector<std::string>& paths, bool overflow);
+    // How many reads with git this cache has made, for tests and benchmarks.
+    std::uint64_t reads() const;
+
+    // Files changed more recently than this are not trusted; tests set it to zero.
+    std::chrono::nanoseconds racy_window = std::chrono::seconds(2);
+
+private:
+    struct Stamp
+    {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Entry
+    {
+        FolderIndicator value;
+        std::string branch, upstream;
+        // The repository's state folder and the folder holding its refs (they differ in a
+        // linked work tree); empty while unknown.
+        std::filesystem::path git_dir, common_dir;
+        std::vector<Stamp> stamps;
+        bool stale = true;
+    };
+    std::vector<Stamp> stamps_for(const Entry& entry, bool& recent) const;
+
+    mutable std::mutex lock_;
+    std::map<std::string, Entry> entries_;
+    // Counts invalidations and reported changes, so that a read overtaken by one is not trusted.
+    std::uint64_t generation_ = 0;
+    std::uint64_t reads_ = 0;
+};
+
+// One indicator per linked project, in list order, from the state's cache. The config lock is
+// held only to copy the project list.
+std::vector<SyncIndicator> cached_sync_indicators(AppState& state);
