@@ -43,7 +43,6 @@
 //   plus "skipped": [paths] when listed paths were refused (absolute, "..", outside the folder
 //   through a link, unreadable). `changed` lists every variable of the document whose value changed.
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -69,6 +68,78 @@ const usage_error = (why) => new CliError(2, `${why}; ${USAGE}`);
 const one_line = (text) => String(text).replace(/\s*[\r\n]+\s*/g, ' ');
 const warn = (text) => process.stderr.write(`lintel: ${text}\n`);
 
+// ---- Content hash ----------------------------------------------------------------------------
+
+// SHA-256 (FIPS 180-4) as 64 lower-case hex digits. Written out because loading node:crypto
+// costs every evaluation about 7 ms of start-up, more than hashing the few documents of an
+// evaluation takes here.
+const SHA256_K = new Int32Array([
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
+
+// Past a few hundred KB, node:crypto's native hashing wins back the time it takes to load.
+const content_hash = (bytes) =>
+    bytes.length > 256 * 1024
+        ? require('node:crypto').createHash('sha256').update(bytes).digest('hex')
+        : sha256_hex(bytes);
+
+function sha256_hex(bytes) {
+    // The message, a 1 bit, zeros, and the length in bits as a 64-bit big-endian number.
+    const blocks = Math.ceil((bytes.length + 9) / 64);
+    const data = new Uint8Array(blocks * 64);
+    data.set(bytes);
+    data[bytes.length] = 0x80;
+    const view = new DataView(data.buffer);
+    view.setUint32(data.length - 8, Math.floor(bytes.length / 0x20000000));
+    view.setUint32(data.length - 4, (bytes.length * 8) >>> 0);
+
+    const h = new Int32Array([
+        0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+    ]);
+    const w = new Int32Array(64);
+    for (let offset = 0; offset < data.length; offset += 64) {
+        for (let i = 0; i < 16; i++) w[i] = view.getInt32(offset + 4 * i);
+        for (let i = 16; i < 64; i++) {
+            const x = w[i - 15];
+            const y = w[i - 2];
+            const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+            const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+            w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+        }
+        let a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+        for (let i = 0; i < 64; i++) {
+            const s1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+            const t1 = (k + s1 + ((e & f) ^ (~e & g)) + SHA256_K[i] + w[i]) | 0;
+            const s0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+            const t2 = (s0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+            k = g;
+            g = f;
+            f = e;
+            e = (d + t1) | 0;
+            d = c;
+            c = b;
+            b = a;
+            a = (t1 + t2) | 0;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += k;
+    }
+    return Array.from(h, (word) => (word >>> 0).toString(16).padStart(8, '0')).join('');
+}
+
 // ---- JSON files ------------------------------------------------------------------------------
 
 function sorted_keys(value) {
@@ -89,7 +160,7 @@ const stable_json = (value) => JSON.stringify(sorted_keys(value), null, 2) + '\n
 // file or the new one, never half of one.
 // `content` is a text or a list of byte buffers, written in order.
 function write_atomically(file, content) {
-    const temp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+    const temp = `${file}.${process.pid}.${process.hrtime.bigint().toString(36)}.tmp`;
     try {
         const fd = fs.openSync(temp, 'w');
         try {
@@ -293,7 +364,7 @@ function read_document(root, real_root, relative) {
     }
     return {
         state: 'present',
-        hash: crypto.createHash('sha256').update(bytes).digest('hex'),
+        hash: content_hash(bytes),
         variables: front_matter(bytes.toString('utf8')),
     };
 }

@@ -25,7 +25,7 @@ function write(root, files) {
     for (const [name, content] of Object.entries(files)) {
         const file = path.join(root, name);
         fs.mkdirSync(path.dirname(file), { recursive: true });
-        fs.writeFileSync(file, typeof content === 'string' ? content : JSON.stringify(content));
+        fs.writeFileSync(file, typeof content === 'string' || Buffer.isBuffer(content) ? content : JSON.stringify(content));
     }
 }
 
@@ -264,6 +264,19 @@ describe('evaluate-project', () => {
             assert.equal(text, JSON.stringify(sorted_deep(value), null, 2) + '\n', `round ${round}: layout`);
         }
         assert.ok(Object.keys(model).length > 3, 'the rounds should leave several documents');
+    });
+
+    test('content hashes are SHA-256 at every padding boundary and for large documents', () => {
+        // 55/56 and 63/64/65 bytes straddle the padding's block boundaries; the largest is hashed
+        // by node:crypto instead.
+        const sizes = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 1000, 70000, 300000];
+        const files = Object.fromEntries(sizes.map((n) => [`d${n}.md`, Buffer.alloc(n, n % 251 + 1)]));
+        const root = project(files);
+        evaluate(root, Object.keys(files).join(','));
+        const documents = read_json(root, '_var_snapshot.json').documents;
+        for (const [name, bytes] of Object.entries(files)) {
+            assert.equal(documents[name].hash, crypto.createHash('sha256').update(bytes).digest('hex'), name);
+        }
     });
 
     test('the snapshot is not rewritten when no entry changed', () => {
