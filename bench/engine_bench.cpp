@@ -1,17 +1,24 @@
 // The engine under load, each figure against a baseline measured in the same run:
 // - a burst of 1,000,000 Changed paths through the channel, the change filter and the pending
-//   map (events per second, peak resident memory);
-// - sync_now on one project with one edit, against a shell script doing git add -A, commit,
-//   pull --rebase --autostash and push on an identical repository (time ratio).
+//   map, against a plain std::unordered_map<std::string, Instant> filled with the same distinct
+//   paths that end up pending (paths per second; heap bytes held once the burst is pending, and
+//   those bytes over the paths' own bytes);
+// - sync_now on one project with one edit (a .txt file, or a Markdown document, which runs the
+//   trigger tool), in repositories of 100 and 10,000 files, against a shell script doing git
+//   add -A, commit, pull --rebase --autostash and push on an identical repository. The two run in
+//   pairs, in alternating order, and the figure is the median of the per-pair ratios.
 #include "engine/engine.h"
 #include "engine/sync.h"
+#include "engine/trigger.h"
 #include "git/process.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -30,11 +37,20 @@ public:
     void open_target(const std::string&) override {}
 };
 
-double peak_rss_mb()
+// Bytes the allocator has handed out and not had back, small blocks and mapped ones together.
+double heap_in_use()
 {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+double median(std::vector<double> xs)
+{
+    if (xs.empty()) {
+        return 0;
+    }
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
 }
 
 const fs::path& bench_root()
@@ -58,74 +74,158 @@ bool sh(const std::string& script, const fs::path& cwd)
     return r.ok() && r.value().status == 0;
 }
 
-// A bare remote and a clone of it holding a few documents.
-fs::path make_checkout(const std::string& name)
+// ---- Change burst ------------------------------------------------------------------------
+
+constexpr int burst = 1000000;
+
+// One in ten lands in an ignored folder, as a build or a checkout would produce.
+bool ignored(int i)
 {
-    fs::path dir = bench_root() / name;
-    fs::create_directories(dir);
-    sh("git init -q --bare remote.git && git clone -q remote.git work 2>/dev/null && cd work && "
-       "for i in 1 2 3 4 5 6 7 8; do echo \"# Doc $i\" > doc$i.md; done && "
-       "git add -A && git commit -q -m seed && git push -q origin HEAD:main",
-       dir);
-    return dir / "work";
+    return i % 10 == 0;
 }
+
+const std::vector<std::string>& burst_paths()
+{
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> out;
+        out.reserve(burst);
+        for (int i = 0; i < burst; ++i) {
+            std::string dir =
+                ignored(i) ? "/node_modules/pkg" : "/docs/section" + std::to_string(i % 500);
+            out.push_back("/home/someone/Documents/project" + dir + "/file" + std::to_string(i) +
+                          ".md");
+        }
+        return out;
+    }();
+    return paths;
+}
+
+// The kept paths' own bytes, the least any pending map could hold them in.
+double kept_path_bytes()
+{
+    double bytes = 0;
+    for (int i = 0; i < burst; ++i) {
+        if (!ignored(i)) {
+            bytes += static_cast<double>(burst_paths()[i].size());
+        }
+    }
+    return bytes;
+}
+
+struct BurstFigures
+{
+    double seconds = 0;
+    double heap_bytes = 0;
+};
+BurstFigures baseline_burst;
+
+void BM_ChangeBurst_PlainMapBaseline(benchmark::State& state)
+{
+    const auto& paths = burst_paths();
+    const Instant now(std::chrono::hours(1000));
+    std::size_t kept = 0;
+    double seconds = 0, heap = 0;
+    for (auto _ : state) {
+        double before = heap_in_use();
+        auto t = std::chrono::steady_clock::now();
+        std::unordered_map<std::string, Instant> map;
+        for (int i = 0; i < burst; ++i) {
+            if (!ignored(i)) {
+                map[paths[i]] = now;
+            }
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        heap = heap_in_use() - before;
+        kept = map.size();
+        benchmark::DoNotOptimize(kept);
+    }
+    baseline_burst = {seconds / static_cast<double>(state.iterations()), heap};
+    state.SetItemsProcessed(state.iterations() * burst);
+    state.counters["pending"] = static_cast<double>(kept);
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["heap_per_path_byte"] = heap / kept_path_bytes();
+}
+BENCHMARK(BM_ChangeBurst_PlainMapBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_ChangeBurst(benchmark::State& state)
 {
-    constexpr int burst = 1000000;
-    std::vector<std::string> paths;
-    paths.reserve(burst);
-    for (int i = 0; i < burst; ++i) {
-        // One in ten lands in an ignored folder, as a build or a checkout would produce.
-        std::string dir =
-            i % 10 == 0 ? "/node_modules/pkg" : "/docs/section" + std::to_string(i % 500);
-        paths.push_back("/home/someone/Documents/project" + dir + "/file" + std::to_string(i) +
-                        ".md");
-    }
-    double before = peak_rss_mb();
+    const auto& paths = burst_paths();
+    const Instant now(std::chrono::hours(1000));
     std::size_t kept = 0;
+    double seconds = 0, heap = 0;
     for (auto _ : state) {
         AppState app;
         QuietShell shell;
         auto [tx, rx] = make_channel<Msg>();
         app.tx = tx;
-        Engine engine(app, shell, std::move(rx), Instant(std::chrono::hours(1000)));
+        Engine engine(app, shell, std::move(rx), now);
+        // Measured from here: the channel's messages are gone again once drained, so what is
+        // left is what the filter and the pending map hold.
+        double before = heap_in_use();
+        auto t = std::chrono::steady_clock::now();
         for (const auto& p : paths) {
             app.send(MsgChanged{p});
         }
-        engine.drain(Instant(std::chrono::hours(1000)));
+        engine.drain(now);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        heap = heap_in_use() - before;
         kept = engine.pending.size();
         benchmark::DoNotOptimize(kept);
     }
+    seconds /= static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * burst);
     state.counters["pending"] = static_cast<double>(kept);
-    state.counters["peak_rss_MB"] = peak_rss_mb();
-    state.counters["peak_growth_MB"] = peak_rss_mb() - before;
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["heap_per_path_byte"] = heap / kept_path_bytes();
+    if (baseline_burst.seconds > 0) {
+        state.counters["time_vs_plain_map"] = seconds / baseline_burst.seconds;
+        state.counters["heap_vs_plain_map"] = heap / baseline_burst.heap_bytes;
+    }
 }
 BENCHMARK(BM_ChangeBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Baseline only: the change filter's per-path work without the channel.
-void BM_ChangeFilterOnly(benchmark::State& state)
+// ---- sync_now against a shell script -------------------------------------------------------
+
+// A bare remote and a clone of it holding `files` files: Markdown documents in 50 folders,
+// data.txt, and the variable snapshot the tool seeds when a folder is linked.
+fs::path make_checkout(const std::string& name, int files)
 {
-    AppState app;
-    QuietShell shell;
-    Engine engine(app, shell, Receiver<Msg>(), Instant(std::chrono::hours(1000)));
-    std::string path = "/home/someone/Documents/project/docs/section1/file.md";
-    for (auto _ : state) {
-        engine.on_changed(path, Instant(std::chrono::hours(1000)));
+    fs::path dir = bench_root() / name;
+    fs::create_directories(dir);
+    if (!sh("git init -q --bare remote.git && git clone -q remote.git work 2>/dev/null", dir)) {
+        return {};
     }
-    state.SetItemsProcessed(state.iterations());
+    fs::path work = dir / "work";
+    for (int i = 1; i < files; ++i) {
+        fs::path folder = work / "docs" / ("s" + std::to_string(i % 50));
+        fs::create_directories(folder);
+        std::ofstream(folder / ("doc" + std::to_string(i) + ".md"))
+            << "---\ntitle: Document " << i << "\nstatus: draft\n---\n# Document " << i
+            << "\n\nSome text.\n";
+    }
+    std::ofstream(work / "data.txt") << "data\n";
+    if (!node_cli({"seed-snapshot", work.string()}).ok() ||
+        !sh("git add -A && git commit -q -m seed && git push -q origin HEAD:main", work)) {
+        return {};
+    }
+    return work;
 }
-BENCHMARK(BM_ChangeFilterOnly);
 
 void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
 {
     const bool markdown = state.range(0) == 1;
-    const std::string file = markdown ? "doc1.md" : "data.txt";
-    static int round = 0;
-    ++round;
-    fs::path ours = make_checkout("ours" + std::to_string(round));
-    fs::path script = make_checkout("script" + std::to_string(round));
+    const int files = static_cast<int>(state.range(1));
+    const fs::path file = markdown ? fs::path("docs") / "s1" / "doc1.md" : fs::path("data.txt");
+    const std::string tag = std::to_string(state.range(0)) + "-" + std::to_string(files);
+    fs::path ours = make_checkout("ours" + tag, files);
+    fs::path script = make_checkout("script" + tag, files);
+    if (ours.empty() || script.empty()) {
+        state.SkipWithError("could not make the checkouts");
+        return;
+    }
     AppState app;
     QuietShell shell;
     Project p;
@@ -137,44 +237,68 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
     const std::string baseline = "git add -A && git commit -q -m 'lintel: sync local edits' && "
                                  "git pull -q --rebase --autostash && git push -q";
     using Clock = std::chrono::steady_clock;
-    double ours_s = 0, script_s = 0;
+    std::vector<double> ours_ms, script_ms, ratios;
     int n = 0;
+    auto edit = [&](const fs::path& work) {
+        // A new last line: the document's hash changes, so its snapshot entry is rewritten.
+        std::ofstream(work / file, std::ios::app) << "edit " << n << "\n";
+    };
     for (auto _ : state) {
         ++n;
-        std::ofstream(ours / file, std::ios::app) << "edit " << n << "\n";
-        std::ofstream(script / file, std::ios::app) << "edit " << n << "\n";
-
-        auto t = Clock::now();
-        auto items = sync_now(app, shell);
-        double a = std::chrono::duration<double>(Clock::now() - t).count();
-        if (items.size() != 1 || !items[0].ok) {
-            state.SkipWithError("sync_now failed");
+        edit(ours);
+        edit(script);
+        double a = 0, b = 0;
+        bool failed = false;
+        auto run_ours = [&] {
+            auto t = Clock::now();
+            auto items = sync_now(app, shell);
+            a = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+            failed = failed || items.size() != 1 || !items[0].ok;
+        };
+        auto run_script = [&] {
+            auto t = Clock::now();
+            failed = failed || !sh(baseline, script);
+            b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        };
+        // Alternate which goes first, so neither always runs on a warmer cache.
+        if (n % 2) {
+            run_ours();
+            run_script();
+        } else {
+            run_script();
+            run_ours();
+        }
+        if (failed) {
+            state.SkipWithError("sync_now or the baseline script failed");
             break;
         }
-        t = Clock::now();
-        if (!sh(baseline, script)) {
-            state.SkipWithError("baseline script failed");
-            break;
-        }
-        double b = std::chrono::duration<double>(Clock::now() - t).count();
-        ours_s += a;
-        script_s += b;
-        state.SetIterationTime(a);
+        ours_ms.push_back(a);
+        script_ms.push_back(b);
+        ratios.push_back(a / b);
+        state.SetIterationTime(a / 1000);
     }
-    if (n > 0 && script_s > 0) {
-        state.counters["sync_now_ms"] = 1000 * ours_s / n;
-        state.counters["script_ms"] = 1000 * script_s / n;
-        state.counters["ratio"] = ours_s / script_s;
-    }
+    state.counters["sync_now_ms"] = median(ours_ms);
+    state.counters["script_ms"] = median(script_ms);
+    state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
-    ->ArgName("markdown")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"markdown", "files"})
+    ->ArgsProduct({{0, 1}, {100, 10000}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+    return 0;
+}

@@ -1,8 +1,13 @@
-// Desktop app figures (needs a build with tests, for desktop_probe), each against a baseline measured in the same run:
-//   - start-up to the panel shown, and the PSS of the process tree with the panel shown and
-//     hidden, against a minimal QWebEngineView program (minimal_webview);
-//   - how long a tray click takes to show or hide the panel while a 10 s sync_now runs, against
-//     the same click while idle (commands run off the GUI thread, so the two should match).
+// Desktop app figures (needs a build with tests, for desktop_probe), each against a baseline measured in the same run,
+// with 20 linked folders (git checkouts of 1,000 files with local bare remotes):
+//   - start-up to the page's first complete render, and the PSS of the process tree with the panel
+//     shown and hidden, against a minimal QWebEngineView program (minimal_webview). The render is
+//     the page's largest contentful paint of its settled screen (no "Loading…" left), read from
+//     the page's own performance timeline over the remote-debugging port, so connecting late
+//     cannot make it late;
+//   - while a sync_now does real git work in all 20 folders (edits to commit, a remote commit to
+//     rebase onto, a push), how long a tray click takes to show or hide the panel and how long the
+//     page waits for a project_statuses answer, each against the same while idle.
 //
 //   node bench/desktop/desktop_bench.mjs BUILD_DIR [RUNS]
 import { execFileSync } from 'node:child_process';
@@ -52,13 +57,92 @@ async function stop(child) {
   }
 }
 
-// Milliseconds from spawning to the 720 x 820 window being mapped.
-async function startUp(program, title, extraEnv) {
-  const t0 = performance.now();
-  const child = desktop.start(program, [], { env: appEnv(extraEnv) });
+const git = (cwd, ...args) => execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+const folders = 20;
+const filesPerFolder = 1000;
+
+// Twenty checkouts, each with a bare remote and a second clone that plays another computer.
+function makeFolders() {
+  fs.writeFileSync(path.join(env.HOME, '.gitconfig'),
+    '[init]\n\tdefaultBranch = main\n[user]\n\tname = Bench\n\temail = bench@example.com\n');
+  const made = [];
+  for (let i = 0; i < folders; i++) {
+    const base = path.join(desktop.root, `p${i}`);
+    const remote = path.join(base, 'remote.git');
+    const work = path.join(base, 'work');
+    const other = path.join(base, 'other');
+    fs.mkdirSync(base);
+    git(base, 'init', '-q', '--bare', remote);
+    git(base, 'clone', '-q', remote, work);
+    for (let f = 0; f < filesPerFolder; f++) {
+      const dir = path.join(work, 'docs', `s${f % 20}`);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, `doc${f}.txt`), `Document ${f}\n`);
+    }
+    git(work, 'add', '-A');
+    git(work, 'commit', '-q', '-m', 'seed');
+    git(work, 'push', '-q', 'origin', 'main');
+    git(base, 'clone', '-q', remote, other);
+    made.push({ id: `p${i}`, work, other });
+  }
+  return made;
+}
+
+// Work for the next sync_now in every folder: 200 edited files to commit, and a commit on the
+// remote to rebase them onto.
+function dirty(all, round) {
+  for (const { work, other } of all) {
+    for (let f = 0; f < filesPerFolder; f += 5) {
+      fs.appendFileSync(path.join(work, 'docs', `s${f % 20}`, `doc${f}.txt`), `edit ${round}\n`);
+    }
+    git(other, 'pull', '-q', '--rebase');
+    fs.writeFileSync(path.join(other, `remote-${round}.txt`), `from elsewhere ${round}\n`);
+    git(other, 'add', '-A');
+    git(other, 'commit', '-q', '-m', `remote ${round}`);
+    git(other, 'push', '-q', 'origin', 'main');
+  }
+}
+
+async function connect(port) {
+  const browser = await waitFor('the remote-debugging port', async () => {
+    try {
+      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+    } catch {
+      return null;
+    }
+  }, 30000, 20);
+  const page = await waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())[0]);
+  return { browser, page };
+}
+
+// The wall-clock time of the page's largest contentful paint once its screen has settled (the
+// document loaded, nothing "Loading…"), from the page's own timeline.
+async function settledPaint(page) {
+  return waitFor('the settled screen', () => page.evaluate(() => new Promise((resolve) => {
+    if (document.readyState !== 'complete' || /Loading…/.test(document.body.innerText)) {
+      resolve(null);
+      return;
+    }
+    // A frame later, so that a paint of what is there now has been reported.
+    requestAnimationFrame(() => setTimeout(() => {
+      new PerformanceObserver((list) => {
+        const entries = list.getEntries();
+        resolve(entries.length ? performance.timeOrigin + entries[entries.length - 1].startTime : null);
+      }).observe({ type: 'largest-contentful-paint', buffered: true });
+    }, 0));
+  })).catch(() => null), 30000, 20);
+}
+
+// Milliseconds from spawning to the first complete render, and the window once it is mapped.
+async function startUp(program, title, extraEnv, debugEnv) {
+  const port = await freePort();
+  const t0 = performance.timeOrigin + performance.now();
+  const child = desktop.start(program, [], { env: appEnv({ ...extraEnv, [debugEnv]: debugEnv === 'LINTEL_REMOTE_DEBUG_PORT' ? String(port) : `127.0.0.1:${port}` }) });
+  const { browser, page } = await connect(port);
+  const painted = await settledPaint(page);
   const win = await waitFor('the window', () =>
     desktop.windows(title).find((w) => w.width === 720 && w.height === 820 && desktop.mapped(w.id)), 30000, 5);
-  return { ms: performance.now() - t0, child, win };
+  return { ms: painted - t0, child, win, browser, page };
 }
 
 // Reports each map and unmap of the window the moment the X server sends it.
@@ -92,19 +176,24 @@ async function clickLatency(watcher) {
 
 const trayIcon = () => desktop.windows().find((w) => w.width < 64 && w.height < 64 && w.width > 4);
 
-async function startupAndMemory() {
-  writeConfig([]);
+async function startupAndMemory(all) {
+  writeConfig(all.map(({ id, work }) => ({ id, name: id, folder: work, github_repo: `o/${id}`, team: false,
+    sync_mode: 'manual', debounce_ms: 300000 })));
   const base = { start: [], pss: [] };
   const ours = { start: [], shown: [], hidden: [] };
-  for (let i = 0; i < runs; i++) {
-    const m = await startUp(minimal, 'minimal');
+  const minimalRun = async () => {
+    const m = await startUp(minimal, 'minimal', {}, 'QTWEBENGINE_REMOTE_DEBUGGING');
     base.start.push(m.ms);
+    await m.browser.close().catch(() => {});
     await sleep(3000);
     base.pss.push(Desktop.pss(m.child.pid).kib / 1024);
     await stop(m.child);
-
-    const a = await startUp(app, 'Lintel Docs');
+  };
+  const appRun = async () => {
+    const a = await startUp(app, 'Lintel Docs', {}, 'LINTEL_REMOTE_DEBUG_PORT');
     ours.start.push(a.ms);
+    ours.screen = await a.page.evaluate(() => document.querySelector('h1, h2')?.textContent?.trim());
+    await a.browser.close().catch(() => {});
     await sleep(3000);
     ours.shown.push(Desktop.pss(a.child.pid).kib / 1024);
     const icon = await waitFor('the tray icon', trayIcon);
@@ -113,76 +202,77 @@ async function startupAndMemory() {
     await sleep(3000);
     ours.hidden.push(Desktop.pss(a.child.pid).kib / 1024);
     await stop(a.child);
+  };
+  for (let i = 0; i < runs; i++) {
+    // Alternate which starts first, so that neither always meets a warmer cache.
+    for (const run of i % 2 ? [appRun, minimalRun] : [minimalRun, appRun]) await run();
   }
-  console.log(`start-up to window shown, ms:   minimal ${fmt(base.start)}`);
-  console.log(`                                lintel-docs ${fmt(ours.start)}  ratio ${(median(ours.start) / median(base.start)).toFixed(2)}`);
+  const ratios = ours.start.map((x, i) => x / base.start[i]);
+  console.log(`start-up to first complete render, ${folders} linked folders, ms (the page's screen: "${ours.screen}"):`);
+  console.log(`                                minimal ${fmt(base.start)}`);
+  console.log(`                                lintel-docs ${fmt(ours.start)}  ratio ${median(ratios).toFixed(2)} (median of pairs)`);
   console.log(`PSS of the process tree, MiB:   minimal ${fmt(base.pss)}`);
   console.log(`                                panel shown ${fmt(ours.shown)}  ratio ${(median(ours.shown) / median(base.pss)).toFixed(2)}`);
   console.log(`                                panel hidden ${fmt(ours.hidden)}  ratio ${(median(ours.hidden) / median(base.pss)).toFixed(2)}`);
 }
 
-async function clickDuringSync() {
-  // A linked project whose pull takes 10 s: git is wrapped by a script first on PATH.
-  const remote = path.join(desktop.root, 'remote.git');
-  const work = path.join(desktop.root, 'work');
-  const sh = (cmd) => execFileSync('sh', ['-c', cmd], { env, encoding: 'utf8' });
-  sh(`git init -q --bare -b main ${remote} && git clone -q ${remote} ${work} 2>/dev/null &&
-      cd ${work} && git -c user.name=b -c user.email=b@b.invalid commit -q --allow-empty -m base &&
-      git push -q origin main`);
-  const fakebin = path.join(desktop.root, 'fakebin');
-  fs.mkdirSync(fakebin);
-  const realGit = sh('command -v git').trim();
-  fs.writeFileSync(path.join(fakebin, 'git'),
-    `#!/bin/sh\nfor a in "$@"; do [ "$a" = pull ] && sleep 10; done\nexec ${realGit} "$@"\n`, { mode: 0o755 });
-  writeConfig([{ id: 'p1', name: 'Slow', folder: work, github_repo: 'o/slow', team: false,
-    sync_mode: 'manual', debounce_ms: 300000 }]);
+// Milliseconds the page waits for a project_statuses answer.
+const statusesLatency = (page) => page.evaluate(async () => {
+  const t = performance.now();
+  await window.lintelBridge.invoke('project_statuses', {});
+  return performance.now() - t;
+});
 
-  const port = await freePort();
-  const a = await startUp(app, 'Lintel Docs', { PATH: `${fakebin}:${env.PATH}`, LINTEL_REMOTE_DEBUG_PORT: String(port) });
-  const browser = await waitFor('the remote-debugging port', async () => {
-    try {
-      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-    } catch {
-      return null;
-    }
-  }, 30000);
-  const page = await waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())[0]);
-  await page.waitForFunction(() => document.readyState === 'complete' && window.lintelBridge);
+async function clickDuringSync(all) {
+  const { child, browser, page, win } = await startUp(app, 'Lintel Docs', {}, 'LINTEL_REMOTE_DEBUG_PORT');
   const icon = await waitFor('the tray icon', trayIcon);
-  const watcher = await watchWindow(a.win.id);
+  const watcher = await watchWindow(win.id);
   desktop.x('xdotool', 'mousemove', String(icon.x + 5), String(icon.y + 5));
   await sleep(2000);
 
-  const idle = [];
+  const idle = { click: [], statuses: [] };
   for (let i = 0; i < 2 * runs; i++) {
-    idle.push(await clickLatency(watcher));
+    idle.click.push(await clickLatency(watcher));
+    idle.statuses.push(await statusesLatency(page));
     await sleep(400);
   }
-  await page.evaluate(() => {
-    window.__syncStart = performance.now();
-    window.__sync = window.lintelBridge.invoke('sync_now', {}).then(() => performance.now() - window.__syncStart);
-    window.__syncDone = false;
-    window.__sync.then(() => (window.__syncDone = true));
-  });
-  await sleep(1000);
-  const busy = [];
-  for (let i = 0; i < 2 * runs; i++) {
-    busy.push(await clickLatency(watcher));
-    await sleep(400);
+  const busy = { click: [], statuses: [], sync: [], overlapped: 0 };
+  for (let round = 0; round < runs; round++) {
+    dirty(all, round);
+    await page.evaluate(() => {
+      window.__syncStart = performance.now();
+      window.__syncDone = false;
+      window.__sync = window.lintelBridge.invoke('sync_now', {}).then((items) => {
+        window.__syncDone = true;
+        return { ms: performance.now() - window.__syncStart, failed: items.filter((item) => !item.ok) };
+      });
+    });
+    await sleep(500);
+    const statuses = statusesLatency(page);
+    for (let i = 0; i < 2; i++) {
+      busy.click.push(await clickLatency(watcher));
+      await sleep(400);
+    }
+    if (!(await page.evaluate(() => window.__syncDone))) busy.overlapped++;
+    busy.statuses.push(await statuses);
+    const sync = await page.evaluate(() => window.__sync);
+    if (sync.failed.length) throw new Error(`sync_now failed: ${JSON.stringify(sync.failed)}`);
+    busy.sync.push(sync.ms);
   }
-  const stillRunning = !(await page.evaluate(() => window.__syncDone));
-  const syncMs = await page.evaluate(() => window.__sync);
-  console.log(`tray click to panel toggled, ms: idle ${fmt(idle)}`);
-  console.log(`                                 during sync_now ${fmt(busy)}  ratio ${(median(busy) / median(idle)).toFixed(2)}`);
-  console.log(`  sync_now took ${(syncMs / 1000).toFixed(1)} s and was ${stillRunning ? 'still running' : 'NOT running'} after the clicks`);
+  console.log(`tray click to panel toggled, ms: idle ${fmt(idle.click)}`);
+  console.log(`                                 during sync_now ${fmt(busy.click)}  ratio ${(median(busy.click) / median(idle.click)).toFixed(2)}`);
+  console.log(`project_statuses from the page, ms: idle ${fmt(idle.statuses)}`);
+  console.log(`                                 during sync_now ${fmt(busy.statuses)}  ratio ${(median(busy.statuses) / median(idle.statuses)).toFixed(2)}`);
+  console.log(`  sync_now over ${folders} folders took ${fmt(busy.sync)} ms; the clicks ended before it in ${busy.overlapped} of ${runs} rounds`);
   await browser.close().catch(() => {});
-  await stop(a.child);
+  await stop(child);
 }
 
 try {
   await desktop.up();
-  await startupAndMemory();
-  await clickDuringSync();
+  const all = makeFolders();
+  await startupAndMemory(all);
+  await clickDuringSync(all);
 } finally {
   desktop.down();
 }
