@@ -558,7 +558,13 @@ class Snapshot {
             else high = middle;
         }
         const at = this.key_line_from(low);
-        if (at === this.end || this.key_at(at) !== key) return { found: false, at, before: undefined, text: null };
+        if (at === this.end || this.key_at(at) !== key) {
+            // Not where this order puts it; a writer that orders keys by their UTF-8 bytes (as
+            // a C++ std::map does) may have put it elsewhere, and a second entry must not be made.
+            const line = Buffer.from(`\n    ${JSON.stringify(key)}: {\n`);
+            if (this.bytes.indexOf(line, this.start - 1) >= 0) throw new LayoutError();
+            return { found: false, at, before: undefined, text: null };
+        }
         const next = this.key_line_from(at + 1);
         const end = next === this.end ? this.end : next - ENTRY_SEPARATOR.length;
         if (

@@ -340,6 +340,19 @@ describe('evaluate-project', () => {
         }
     });
 
+    test('a snapshot whose keys another writer ordered by UTF-8 bytes gets no second entry', () => {
+        // Byte order puts U+FF01 before an emoji; the tool's order (UTF-16 units) puts it after.
+        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+        const entry = (text) => JSON.stringify({ hash: hash_of(text), variables: {} }, null, 2).replace(/\n/g, '\n    ');
+        const text = `{\n  "documents": {\n    "\uFF01.md": ${entry('!')},\n    "😀.md": ${entry('a')}\n  },\n  "version": 1\n}\n`;
+        const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
+            '.lintel/_var_snapshot.json': text, '\uFF01.md': '!', '😀.md': 'b' });
+        assert.deepEqual(fired_pairs(evaluate(root, '😀.md')), ['t 😀.md']);
+        const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
+        assert.equal(written.split('"😀.md"').length, 2, written);
+        assert.equal(JSON.parse(written).documents['😀.md'].hash, hash_of('b'));
+    });
+
     test('a damaged snapshot is started afresh rather than failing the evaluation', () => {
         const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'a.md': 'x',
             '.lintel/_var_snapshot.json': '<<<<<<< HEAD\n', '.lintel/_history.json': '{}' });
