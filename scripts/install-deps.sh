@@ -10,6 +10,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top"/scripts/deps/apt-*.txt | sort -u)
+# The local cloud's Firestore emulator comes from Google Cloud's apt repository, which not every
+# machine has: installed when apt knows it, else named once (the local cloud then cannot run).
+while read -r p; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+        apt-cache show "$p" >/dev/null 2>&1; then
+        packages+=("$p")
+    else
+        echo "Note: the Debian package $p is not available from this machine's apt sources, so the local cloud cannot run here (add Google Cloud's apt repository to get it)." >&2
+    fi
+done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top"/scripts/deps/google-cloud-apt.txt)
 # Node 20 or newer is needed by the page's build; Debian 12's own nodejs is older, so only ask
 # for it when no node is installed at all.
 if ! command -v node >/dev/null 2>&1; then
@@ -34,12 +44,15 @@ if [ "$node_major" -lt 20 ]; then
     exit 1
 fi
 
-# npm ci only when the lock file changed since the last install.
-if [ -f "$top/frontend/package-lock.json" ]; then
-    stamp="$top/frontend/node_modules/.lintel-lock-stamp"
-    want=$(sha256sum "$top/frontend/package-lock.json" | cut -d' ' -f1)
-    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-        (cd "$top/frontend" && npm ci --no-audit --no-fund)
-        echo "$want" >"$stamp"
+# npm ci only when the lock file changed since the last install: the page's packages, and the
+# cloud's (the emulators, the functions' libraries and the web site's build).
+for dir in frontend cloud; do
+    if [ -f "$top/$dir/package-lock.json" ]; then
+        stamp="$top/$dir/node_modules/.lintel-lock-stamp"
+        want=$(sha256sum "$top/$dir/package-lock.json" | cut -d' ' -f1)
+        if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+            (cd "$top/$dir" && npm ci --no-audit --no-fund)
+            echo "$want" >"$stamp"
+        fi
     fi
-fi
+done
