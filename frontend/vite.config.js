@@ -1,12 +1,17 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+import { readCloudSettings } from '../cloud/settings.mjs';
 import { contentSecurityPolicy } from './src/policy.js';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
+// The cloud the page talks to: cloud/local-cloud.json (the local cloud), or the real Firebase
+// project's settings file named by LINTEL_FIREBASE_CONFIG.
+const cloud = readCloudSettings();
+
 // Writes the policy into the page and beside it; the shell embeds both.
 function policyPlugin() {
-  const policy = contentSecurityPolicy();
+  const policy = contentSecurityPolicy(cloud);
   const escaped = policy.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
   return {
     name: 'lintel-policy',
@@ -35,6 +40,7 @@ export default defineConfig(({ mode }) => ({
       '@cloud': here(mode === 'test' ? './src/cloud_fake.js' : './src/cloud.js'),
     },
   },
+  define: { __LINTEL_CLOUD__: JSON.stringify(cloud) },
   plugins: [policyPlugin()],
   build: {
     outDir: mode === 'test' ? 'dist-test' : 'dist',

@@ -1,23 +1,24 @@
-// Build settings of the panel page. Everything that names the cloud project or the web site lives
-// here, and the page's content security policy is derived from it at build time (see policy.js),
-// so pointing the app at another Firebase project is a one-file change.
+// Build settings of the panel page. The cloud's come from the cloud settings file the build is
+// given (cloud/local-cloud.json unless LINTEL_FIREBASE_CONFIG names a real project's; see
+// vite.config.js), and the page's content security policy is derived from the same values at
+// build time (see policy.js).
 
-export const firebaseConfig = {
-  apiKey: 'AIzaSyC3lintelDocsDesktopPlaceholderKey00',
-  authDomain: 'lintel-docs.firebaseapp.com',
-  projectId: 'lintel-docs',
-  storageBucket: 'lintel-docs.firebasestorage.app',
-  messagingSenderId: '482913650217',
-  appId: '1:482913650217:web:5c1e7a9d3b2f40e6a8c91d',
-};
+/* global __LINTEL_CLOUD__ */
+const cloud = __LINTEL_CLOUD__;
+
+export const firebaseConfig = cloud.firebase;
 
 export const functionsRegion = 'us-central1';
 
+// The local cloud's emulators ({ host, auth, firestore, functions, ... }), or null for a real
+// Firebase project.
+export const emulators = cloud.emulators;
+
 // "Open in Lintel Docs" opens `${webAppBaseUrl}/projects/<key>`.
-export const webAppBaseUrl = 'https://app.lintel-docs.web.app';
+export const webAppBaseUrl = cloud.siteOrigin;
 
 // The desktop sign-in page is `${signInOrigin}/desktop-auth/?callback=<loopback url>`.
-export const signInOrigin = 'https://lintel-docs.web.app';
+export const signInOrigin = cloud.siteOrigin;
 
 // Host of the repositories; repository texts without a scheme are turned into links on it.
 export const githubHost = 'github.com';

@@ -3,6 +3,8 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
+import { parseCloudSettings, readCloudSettings } from '../../cloud/settings.mjs';
+import { contentSecurityPolicy } from '../src/policy.js';
 
 const dist = new URL('../dist/', import.meta.url);
 const read = (path) => readFileSync(new URL(path, dist));
@@ -31,10 +33,7 @@ describe('build output', () => {
     assert.equal(meta[1], policy);
     const names = policy.split('; ').map((d) => d.split(' ')[0]);
     assert.deepEqual(names, ['default-src', 'connect-src', 'script-src', 'style-src', 'img-src', 'font-src']);
-    const connect = policy.split('; ')[1];
-    for (const source of ['https://lintel-docs.firebaseapp.com', 'https://app.lintel-docs.web.app', 'http://127.0.0.1:*', 'http://localhost:*']) {
-      assert.ok(connect.includes(source), source);
-    }
+    assert.equal(policy, contentSecurityPolicy(readCloudSettings()));
   });
 
   test('bundles the real cloud module, not the test double', () => {
@@ -42,5 +41,44 @@ describe('build output', () => {
     const code = read(`assets/${js}`).toString();
     assert.ok(code.includes('exchangeDesktopAuthCode'));
     assert.ok(!code.includes('__fakeCloud'));
+  });
+});
+
+describe('content security policy', () => {
+  const firebase = {
+    apiKey: 'AIzaSyC3lintelDocsDesktopExampleKey0000',
+    authDomain: 'lintel-docs.firebaseapp.com',
+    projectId: 'lintel-docs',
+    storageBucket: 'lintel-docs.firebasestorage.app',
+    messagingSenderId: '482913650217',
+    appId: '1:482913650217:web:5c1e7a9d3b2f40e6a8c91d',
+  };
+  const connectOf = (settings) => contentSecurityPolicy(parseCloudSettings(settings)).split('; ')[1].split(' ').slice(1);
+
+  test('a real project is reached on Google hosts, its sign-in domain and its site, plus loopback', () => {
+    assert.deepEqual(connectOf({ firebase, siteOrigin: 'https://lintel-docs.web.app/' }), [
+      "'self'", 'https://*.googleapis.com', 'https://*.firebaseio.com', 'https://*.cloudfunctions.net',
+      'https://identitytoolkit.googleapis.com', 'https://securetoken.googleapis.com',
+      'https://firestore.googleapis.com', 'https://www.googleapis.com', 'https://lintel-docs.firebaseapp.com',
+      'https://lintel-docs.web.app', 'http://127.0.0.1:*', 'http://localhost:*',
+    ]);
+  });
+
+  test('the local cloud is loopback only', () => {
+    assert.deepEqual(connectOf(JSON.parse(readFileSync(new URL('../../cloud/local-cloud.json', import.meta.url)))), [
+      "'self'", 'http://127.0.0.1:*', 'http://localhost:*',
+    ]);
+  });
+
+  test('a settings file that is not usable is refused with what is wrong', () => {
+    const cases = [
+      [{ siteOrigin: 'https://x.web.app' }, /"firebase" must be the web app configuration object/],
+      [{ firebase: { ...firebase, apiKey: '' }, siteOrigin: 'https://x.web.app' }, /"firebase.apiKey" must be a non-empty text/],
+      [{ firebase }, /"siteOrigin" must be the web site's address/],
+      [{ firebase, siteOrigin: 'https://x.web.app/app' }, /"siteOrigin" must be an http or https origin without a path/],
+      [{ firebase, siteOrigin: 'http://127.0.0.1:9320', emulators: { host: '127.0.0.1' } }, /"emulators.hosting" must be a port number/],
+      [{ firebase, siteOrigin: 'http://127.0.0.1:9320', emulators: { host: '10.0.0.1' } }, /"emulators.host" must be 127.0.0.1 or localhost/],
+    ];
+    for (const [settings, message] of cases) assert.throws(() => parseCloudSettings(settings, 'x.json'), message);
   });
 });

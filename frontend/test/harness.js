@@ -6,8 +6,12 @@ import { extname, join, normalize } from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { readCloudSettings } from '../../cloud/settings.mjs';
 
 const testBuild = fileURLToPath(new URL('../dist-test/', import.meta.url));
+// The web site the page was built for (the same settings file as the build).
+export const { siteOrigin } = readCloudSettings();
+
 export const outputDir = fileURLToPath(new URL('../test-output/', import.meta.url));
 
 const types = {

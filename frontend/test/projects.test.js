@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { cloudProject, harness, local } from './harness.js';
+import { cloudProject, harness, local, siteOrigin } from './harness.js';
 
 const open = harness();
 
@@ -99,7 +99,7 @@ describe('project overview', () => {
     await page.waitForTimeout(50);
     assert.deepEqual(await panel.opened(), [
       'https://github.com/ada/field',
-      'https://app.lintel-docs.web.app/projects/c-1',
+      `${siteOrigin}/projects/c-1`,
     ]);
     assert.equal(page.url().startsWith('http://127.0.0.1'), true);
   });
@@ -139,7 +139,7 @@ describe('project overview', () => {
     const panel = await detail(t, { answers: { list_projects: [local('../admin?x=1', { name: 'Field Notes' })] }, cloud: { projects: [] } });
     await panel.page.getByRole('button', { name: 'Open in Lintel Docs' }).click();
     await panel.page.waitForTimeout(50);
-    assert.deepEqual(await panel.opened(), ['https://app.lintel-docs.web.app/projects/..%2Fadmin%3Fx%3D1']);
+    assert.deepEqual(await panel.opened(), [`${siteOrigin}/projects/..%2Fadmin%3Fx%3D1`]);
   });
 });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { harness, signedIn } from './harness.js';
+import { harness, signedIn, siteOrigin } from './harness.js';
 
 const open = harness();
 const signedOut = { user: null, codes: { abc123: signedIn } };
@@ -38,7 +38,7 @@ describe('sign-in gate', () => {
     await page.getByText('Finish signing in on the website. This window will update automatically.').waitFor();
     const [opened] = await panel.opened();
     const url = new URL(opened);
-    assert.equal(url.origin + url.pathname, 'https://lintel-docs.web.app/desktop-auth/');
+    assert.equal(url.origin + url.pathname, `${siteOrigin}/desktop-auth/`);
     assert.equal(url.searchParams.get('callback'), callback);
     assert.ok(await page.getByRole('button', { name: 'Continue with Lintel Docs' }).isEnabled());
   });

@@ -301,7 +301,7 @@ describe('lintel-docs on an X desktop', () => {
     await sleep(300);
     x('xdotool', 'key', 'Up', 'Up', 'Return'); // Open Lintel Docs
     await waitFor('the web app to be opened', () => lines().length === 3);
-    assert.deepEqual(lines(), ['https://example.com/docs', brokenFolder, 'https://app.lintel-docs.web.app']);
+    assert.deepEqual(lines(), ['https://example.com/docs', brokenFolder, process.env.LINTEL_WEB_APP_URL]);
   });
 
   it('"Sync Now" reaches the engine, and its notification reaches the daemon', async () => {
