@@ -33,7 +33,7 @@ async function page(t) {
 async function callbackServer(t) {
   const requests = [];
   const server = http.createServer((req, res) => {
-    requests.push(req.url);
+    if (req.url !== '/favicon.ico') requests.push(req.url);
     res.writeHead(200, { 'content-type': 'text/html' }).end('<p>Signed in.</p>');
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
