@@ -1,9 +1,16 @@
 // The command surface and start-up, driven through the real headless host.
 #include "fixture.h"
+#include "gated_git.h"
+#include "shell/command_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -173,7 +180,7 @@ TEST(Commands, startUp_resetsTheJournal_skipsUnlinkedAndMissingFolders)
     }
 }
 
-TEST(Commands, menuQuit_answersThenExitsZero_andRequestsAnswerInOrder)
+TEST(Commands, menuQuit_answersWhatCameBefore_thenExitsZero)
 {
     Headless h(make_temp_dir("quit"));
     for (int i = 1; i <= 20; ++i) {
@@ -188,11 +195,14 @@ TEST(Commands, menuQuit_answersThenExitsZero_andRequestsAnswerInOrder)
             ids.push_back(l["id"]);
         }
     }
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 21) << "quit is answered after everything sent before it";
+    std::sort(ids.begin(), ids.end());
     std::vector<int> expected;
     for (int i = 1; i <= 21; ++i) {
         expected.push_back(i);
     }
-    EXPECT_EQ(ids, expected) << "nothing after quit is answered";
+    EXPECT_EQ(ids, expected) << "each answered once; nothing after quit";
 }
 
 TEST(Commands, menuItems_reachTheShell)
@@ -214,4 +224,211 @@ TEST(Commands, menuItems_reachTheShell)
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(opens, 1) << "the website; no projects means open-folder does nothing";
     EXPECT_EQ(h.finish(), 0);
+}
+
+namespace {
+
+// A host with two manual projects, each a clone of its own remote: no scheduled pull runs, so
+// the only git work is what a test asks for (and the background fetch at start).
+struct TwoProjects
+{
+    fs::path a = clone_of(make_remote("remote-a"), "a");
+    fs::path b = clone_of(make_remote("remote-b"), "b");
+    fs::path config_dir = make_temp_dir("config");
+
+    TwoProjects()
+    {
+        TJson cfg = {{"preferences", prefs(300000, 300, false)}, {"projects", TJson::array()}};
+        for (const auto& [id, folder] : {std::pair{"a", a}, std::pair{"b", b}}) {
+            cfg["projects"].push_back(TJson{{"id", id},
+                                            {"name", id},
+                                            {"folder", folder.string()},
+                                            {"github_repo", std::string("o/") + id},
+                                            {"team", false},
+                                            {"sync_mode", "manual"},
+                                            {"debounce_ms", 300000}});
+        }
+        write_file(config_dir / "config.json", cfg.dump(2));
+    }
+};
+
+bool answered(const Headless& h, int id)
+{
+    return std::any_of(h.lines().begin(), h.lines().end(),
+                       [&](const TJson& l) { return l.contains("id") && l["id"] == id; });
+}
+
+std::optional<TJson> answer_of(Headless& h, int id, std::chrono::seconds timeout = 30s)
+{
+    return h.wait_for([&](const TJson& l) { return l.contains("id") && l["id"] == id; }, timeout);
+}
+
+} // namespace
+
+TEST(CommandsConcurrency, readsPanelCommandsAndConfigChanges_answerWhileASyncWaitsOnGit)
+{
+    GatedGit gate;
+    TwoProjects setup;
+    write_file(setup.a / "edit.md", "# Edited\n");
+    Headless h(setup.config_dir);
+    ASSERT_TRUE(h.call("list_projects")["ok"]);
+    gate.close("push", setup.a);
+    h.send({{"id", 1000}, {"command", "sync_now"}});
+    ASSERT_TRUE(gate.wait_arrived("push")) << "the sync never reached its push";
+
+    struct Case
+    {
+        const char* command;
+        TJson args;
+    };
+    const std::vector<Case> cases = {
+        {"hold_panel", TJson::object()},
+        {"list_projects", TJson::object()},
+        {"project_statuses", TJson::object()},
+        {"get_preferences", TJson::object()},
+        {"release_panel", TJson::object()},
+        {"set_preferences", {{"preferences", prefs(60000, 120, false)}}},
+        {"set_project_sync", {{"id", "b"}, {"syncMode", "manual"}, {"debounceMs", 45000}}},
+        {"project_history", {{"id", "a"}}},
+        {"project_history", {{"id", "b"}}},
+        {"sync_indicators", TJson::object()},
+        {"project_conflicts", {{"id", "b"}}},
+    };
+    for (const Case& c : cases) {
+        TJson r = h.call(c.command, c.args, 20s);
+        EXPECT_TRUE(r["ok"]) << c.command << ": " << r.dump();
+    }
+    TJson statuses = h.call("project_statuses")["result"];
+    bool a_syncing = std::any_of(statuses.begin(), statuses.end(), [](const TJson& s) {
+        return s["id"] == "a" && s["state"] == "syncing";
+    });
+    EXPECT_TRUE(a_syncing) << statuses.dump();
+    EXPECT_FALSE(answered(h, 1000)) << "the gate is still closed";
+    EXPECT_EQ(gate.arrived("push"), 1u);
+
+    gate.open("push");
+    auto synced = answer_of(h, 1000);
+    ASSERT_TRUE(synced);
+    ASSERT_TRUE((*synced)["ok"]) << synced->dump();
+    EXPECT_EQ((*synced)["result"][0]["detail"], "Committed and pushed");
+    EXPECT_EQ(h.finish(), 0);
+    TJson file = TJson::parse(read_file(setup.config_dir / "config.json"));
+    EXPECT_EQ(file["preferences"]["debounce_ms"], 60000) << "the change made during the sync";
+    EXPECT_EQ(file["projects"][1]["debounce_ms"], 45000);
+}
+
+TEST(CommandsConcurrency, gitWorkInOneFolder_waitsForTheWorkThere_notForOtherFolders)
+{
+    GatedGit gate;
+    TwoProjects setup;
+    write_file(setup.a / "edit.md", "# Edited\n");
+    Headless h(setup.config_dir);
+    ASSERT_TRUE(h.call("list_projects")["ok"]);
+    gate.close("push", setup.a);
+    h.send({{"id", 1000}, {"command", "sync_now"}});
+    ASSERT_TRUE(gate.wait_arrived("push"));
+    h.send({{"id", 1001}, {"command", "project_conflicts"}, {"args", {{"id", "a"}}}});
+    h.send({{"id", 1002},
+            {"command", "resolve_conflict"},
+            {"args", {{"id", "a"}, {"path", "edit.md"}, {"side", "mine"}}}});
+
+    // The same commands in the other folder run at once.
+    EXPECT_EQ(h.call("project_conflicts", {{"id", "b"}}, 20s)["result"], TJson::array());
+    TJson other = h.call("resolve_conflict", {{"id", "b"}, {"path", "x.md"}, {"side", "mine"}});
+    EXPECT_EQ(other["error"],
+              "That file is not in conflict any more. Refresh to see what is left.");
+    EXPECT_FALSE(answered(h, 1001)) << "listing conflicts in a folder that is being synced";
+    EXPECT_FALSE(answered(h, 1002)) << "settling a conflict in a folder that is being synced";
+
+    gate.open("push");
+    for (int id : {1000, 1001, 1002}) {
+        auto r = answer_of(h, id);
+        ASSERT_TRUE(r) << id;
+    }
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_TRUE(gate.one_at_a_time_in(setup.a)) << testing::PrintToString(gate.log_in(setup.a));
+    // Both commands listed the unmerged files once the sync's push had ended.
+    auto log = gate.log_in(setup.a);
+    auto push_end = std::find(log.rbegin(), log.rend(), "end push").base();
+    ASSERT_NE(push_end, log.begin());
+    EXPECT_EQ(std::count(push_end, log.end(), "begin diff"), 2) << testing::PrintToString(log);
+}
+
+TEST(CommandsConcurrency, configurationChanges_sentTogether_areAllKept)
+{
+    fs::path dir = make_temp_dir("together");
+    Headless h(dir);
+    constexpr int n = 40;
+    for (int i = 0; i < n; ++i) {
+        h.send({{"id", 1000 + i},
+                {"command", "install_project"},
+                {"args",
+                 {{"id", "p" + std::to_string(i)},
+                  {"name", "P"},
+                  {"githubRepo", "o/p"},
+                  {"team", false},
+                  {"syncMode", i % 2 ? "auto" : "manual"}}}});
+        h.send({{"id", 2000 + i},
+                {"command", "set_preferences"},
+                {"args", {{"preferences", prefs(30000 + static_cast<unsigned>(i), 60, false)}}}});
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int id : {1000 + i, 2000 + i}) {
+            auto r = answer_of(h, id);
+            ASSERT_TRUE(r) << id;
+            EXPECT_TRUE((*r)["ok"]) << r->dump();
+        }
+    }
+    TJson listed = h.call("list_projects")["result"];
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(n));
+    const auto debounce = h.call("get_preferences")["result"]["debounce_ms"];
+    EXPECT_EQ(h.finish(), 0);
+    TJson file = TJson::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["projects"], listed) << "the file holds what memory holds";
+    EXPECT_EQ(file["preferences"]["debounce_ms"], debounce);
+    std::map<std::string, int> seen;
+    for (const auto& p : listed) {
+        ++seen[p["id"].get<std::string>()];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(n)) << "no change lost, none made twice";
+}
+
+TEST(CommandPool, aBlockedJob_holdsUpNoOther_andWaitIdleWaitsForBoth)
+{
+    CommandPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> done{0};
+    pool.post([&] {
+        released.wait();
+        ++done;
+    });
+    std::promise<void> second;
+    pool.post([&] {
+        ++done;
+        second.set_value();
+    });
+    EXPECT_EQ(second.get_future().wait_for(10s), std::future_status::ready)
+        << "the second job waited for the first";
+    EXPECT_EQ(done, 1);
+    release.set_value();
+    pool.wait_idle();
+    EXPECT_EQ(done, 2);
+}
+
+TEST(CommandPool, pastItsWorkerLimit_jobsQueue_andAllRunBeforeItEnds)
+{
+    std::vector<int> order;
+    std::mutex lock;
+    {
+        CommandPool pool(1);
+        for (int i = 0; i < 50; ++i) {
+            pool.post([&, i] {
+                std::lock_guard guard(lock);
+                order.push_back(i);
+            });
+        }
+    }
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "one worker takes them in turn";
 }

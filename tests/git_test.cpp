@@ -190,6 +190,81 @@ TEST(BoundedOutput, startFailure_isNothing)
     EXPECT_FALSE(bounded_output(ProcessSpec{"no-such-program-lintel", {}, {}, {}, {}}, 1));
 }
 
+TEST(TimeLimitedRun, cases)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* script;
+        std::chrono::milliseconds limit;
+        bool timed_out;
+        int status;
+        const char* out;
+        double at_least, at_most; // seconds from the start
+    };
+    const std::vector<Case> cases = {
+        {"echo done", 5000ms, false, 0, "done\n", 0, 3},
+        {"echo partial; exit 3", 5000ms, false, 3, "partial\n", 0, 3},
+        // Stopped by SIGTERM just past the limit, with what it printed so far.
+        {"echo before; exec sleep 30", 300ms, true, -1, "before\n", 0.3, 2},
+        // A child that ignores SIGTERM is killed a second later.
+        {"trap '' TERM; echo stubborn; while :; do sleep 0.05; done", 300ms, true, -1, "stubborn\n",
+         1.2, 3},
+        // A helper that holds the output open after its parent exited is no reason to wait.
+        {"(exec sleep 3) & echo left", 5000ms, false, 0, "left\n", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto t = Clock::now();
+        auto r = run_process(shell_script(c.script), c.limit);
+        double took = seconds_since(t);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value().timed_out, c.timed_out);
+        EXPECT_EQ(r.value().status, c.status);
+        EXPECT_EQ(r.value().out, c.out);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LE(took, c.at_most);
+    }
+    EXPECT_FALSE(run_process(ProcessSpec{"/no/such/program", {}, {}, {}, {}}, 1000ms).ok());
+}
+
+TEST(NetworkRun, aHangingRemote_isStoppedAtTheLimit_withASentence_andNeverPrompts)
+{
+    using namespace std::chrono_literals;
+    fs::path work = clone_of(make_remote());
+    sh("git remote set-url origin ssh://hang.invalid/repo.git && "
+       "git config core.sshCommand 'sleep 30; false'",
+       work);
+    set_network_time_limit(1s);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pull", "--rebase", "--autostash"},
+          std::vector<std::string>{"push"}}) {
+        auto t = Clock::now();
+        auto r = git_network(work, args);
+        double took = seconds_since(t);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "git " + args[0] +
+                                 " did not finish within 1 second and was stopped. Check the "
+                                 "network connection to GitHub, then sync again.");
+        EXPECT_GE(took, 1.0);
+        EXPECT_LE(took, 4.0);
+    }
+    EXPECT_EQ(timed_out_text("git fetch", 300s),
+              "git fetch did not finish within 300 seconds and was stopped. Check the network "
+              "connection to GitHub, then sync again.");
+
+    // Whatever the user's environment says, a network run never asks for credentials.
+    ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+    auto env = run_network(
+        git_process(work, {"-c", "alias.prompt=!printenv GIT_TERMINAL_PROMPT", "prompt"}),
+        "git prompt");
+    ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+    ASSERT_TRUE(env.ok()) << env.error();
+    EXPECT_EQ(env.value(), "0\n");
+    set_network_time_limit(0s);
+    EXPECT_EQ(network_time_limit(), 300s) << "five minutes unless LINTEL_GIT_TIMEOUT_SECS says";
+}
+
 TEST(GitProgram, probesPathFirst_thenFixedLocations_andCachesUntilCleared)
 {
     clear_git_program();

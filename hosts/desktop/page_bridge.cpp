@@ -21,7 +21,7 @@ QString json_list(const QStringList& list)
 
 } // namespace
 
-PageBridge::PageBridge(Core& core, const Dispatcher& dispatcher, CommandQueue& commands,
+PageBridge::PageBridge(Core& core, const Dispatcher& dispatcher, CommandPool& commands,
                        Services services, QObject* parent)
     : QObject(parent), core_(core), dispatcher_(dispatcher), commands_(commands),
       services_(std::move(services))

@@ -1,10 +1,11 @@
 // The one object the page reaches over QWebChannel (as "shell"). Every call carries an id and is
 // answered once through answered(id, ok, value): value is JSON text when ok, else the error text.
-// Commands run on the core's serial command thread; answers and events are emitted on the GUI
-// thread. Arguments come from the page and are checked here before anything runs.
+// Commands run concurrently on the core's command pool, so answers may come in another order than
+// the calls, each under its call's id; answers and events are emitted on the GUI thread. Arguments
+// come from the page and are checked here before anything runs.
 #pragma once
 
-#include "shell/command_queue.h"
+#include "shell/command_pool.h"
 #include "shell/dispatch.h"
 
 #include <QObject>
@@ -29,7 +30,7 @@ public:
         std::function<std::optional<QStringList>()> initial_deep_links;
     };
 
-    PageBridge(Core& core, const Dispatcher& dispatcher, CommandQueue& commands, Services services,
+    PageBridge(Core& core, const Dispatcher& dispatcher, CommandPool& commands, Services services,
                QObject* parent = nullptr);
 
     Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
@@ -52,6 +53,6 @@ private:
 
     Core& core_;
     const Dispatcher& dispatcher_;
-    CommandQueue& commands_;
+    CommandPool& commands_;
     Services services_;
 };

@@ -8,7 +8,7 @@
 #include "panel_page.h"
 #include "panel_window.h"
 #include "services.h"
-#include "shell/command_queue.h"
+#include "shell/command_pool.h"
 
 #include <QApplication>
 #include <QDir>
@@ -128,7 +128,7 @@ int run(int argc, char** argv)
     std::shared_ptr<AppState> app_state = state.value();
     const Dispatcher dispatcher = make_dispatcher();
     Core core{*app_state, shell};
-    auto* commands = new CommandQueue(); // never destroyed: see finish()
+    auto* commands = new CommandPool(); // never destroyed: see finish()
 
     PageBridge bridge(core, dispatcher, *commands,
                       PageBridge::Services{opener, dialog, [&panel] { return &panel; },

@@ -4,10 +4,12 @@
 //   out: {"id": 1, "ok": true, "result": ...} / {"id": 1, "ok": false, "error": "..."},
 //        {"event": "...", "payload": ...}, {"notification": {"title": "...", "body": "..."}},
 //        {"shell": "NAME", ...} for every other call the core makes of its shell.
-// End of input, or the menu item "quit", ends the process with status 0 once the answers already
-// due are written.
+// Commands run concurrently, so answers may come in another order than the requests; each carries
+// its request's id. Menu choices and unreadable lines are answered at once. End of input, or the
+// menu item "quit", ends the process with status 0 once the commands already received have been
+// answered.
 #include "app/setup.h"
-#include "shell/command_queue.h"
+#include "shell/command_pool.h"
 #include "shell/dispatch.h"
 #include "shell/tray_menu.h"
 
@@ -138,7 +140,7 @@ int main()
     std::shared_ptr<AppState> app = state.value();
     const Dispatcher dispatcher = make_dispatcher();
     Core core{*app, shell};
-    CommandQueue queue;
+    CommandPool pool;
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -149,37 +151,35 @@ int main()
         try {
             request = Json::parse(line);
         } catch (const std::exception& e) {
-            queue.post([msg = std::string(e.what())] {
-                write_line(answer(nullptr, Failure{"invalid request: " + msg}));
-            });
+            write_line(answer(nullptr, Failure{"invalid request: " + std::string(e.what())}));
             continue;
         }
         Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
         if (request.is_object() && request.contains("menu") && request["menu"].is_string()) {
-            queue.post([&, id, item = request["menu"].get<std::string>()] {
-                handle_menu(core, item);
-                write_line(answer(id, Json(nullptr)));
-                if (int status = shell.exit_status.load(); status >= 0) {
-                    finish(status);
-                }
-            });
+            const std::string item = request["menu"].get<std::string>();
+            if (item == "quit") {
+                pool.wait_idle();
+            }
+            handle_menu(core, item);
+            write_line(answer(id, Json(nullptr)));
+            if (int status = shell.exit_status.load(); status >= 0) {
+                finish(status);
+            }
             continue;
         }
         if (!request.is_object() || !request.contains("command") ||
             !request["command"].is_string()) {
-            queue.post([id] {
-                write_line(answer(id, Failure{"invalid request: expected a command or a menu"}));
-            });
+            write_line(answer(id, Failure{"invalid request: expected a command or a menu"}));
             continue;
         }
         Json args = request.contains("args") ? request["args"] : Json::object();
         if (args.is_null()) {
             args = Json::object();
         }
-        queue.post([&, id, name = request["command"].get<std::string>(), args] {
+        pool.post([&, id, name = request["command"].get<std::string>(), args] {
             write_line(answer(id, dispatcher.call(core, name, args)));
         });
     }
-    queue.wait_idle();
+    pool.wait_idle();
     finish(0);
 }

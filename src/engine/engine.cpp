@@ -2,6 +2,7 @@
 
 #include "engine/folder_match.h"
 #include "engine/sync.h"
+#include "git/folder_lock.h"
 #include "git/git.h"
 
 #include <algorithm>
@@ -361,9 +362,12 @@ void Engine::pass(Instant now)
 void background_fetch(Shell& shell, const std::vector<std::string>& folders)
 {
     for (const auto& folder : folders) {
-        ProcessSpec spec = git_process(folder, {"fetch", "--quiet", "--prune"});
-        spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-        (void)run_process(spec);
+        // A folder busy with other git work is fetched at the next round.
+        auto guard = try_lock_folder(folder);
+        if (!guard.owns_lock()) {
+            continue;
+        }
+        (void)run_network(git_process(folder, {"fetch", "--quiet", "--prune"}), "git fetch");
     }
     FETCHING = false;
     shell.emit("status", Json("fetched"));

@@ -156,15 +156,6 @@ bool is_ds_store(const std::string& path)
     return std::filesystem::path(path).filename() == ".DS_Store";
 }
 
-std::string normalized_key(const std::string& folder)
-{
-    std::string key = std::filesystem::path(folder).lexically_normal().string();
-    while (key.size() > 1 && key.back() == '/') {
-        key.pop_back();
-    }
-    return key;
-}
-
 void emit_history(Shell& shell, const std::string& id)
 {
     shell.emit("history", Json(id));
@@ -192,22 +183,6 @@ Json to_json(const SyncIndicator& indicator)
     return j;
 }
 
-std::unique_lock<std::mutex> lock_folder(const std::string& folder)
-{
-    static std::mutex table_lock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> table;
-    std::mutex* m = nullptr;
-    {
-        std::lock_guard guard(table_lock);
-        auto& slot = table[normalized_key(folder)];
-        if (!slot) {
-            slot = std::make_unique<std::mutex>();
-        }
-        m = slot.get();
-    }
-    return std::unique_lock<std::mutex>(*m);
-}
-
 bool conflict_in_progress(const std::filesystem::path& folder)
 {
     auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
@@ -225,7 +200,7 @@ bool conflict_in_progress(const std::filesystem::path& folder)
 
 Result<std::string> pull_project(const std::filesystem::path& folder)
 {
-    auto pulled = git(folder, {"pull", "--rebase", "--autostash"});
+    auto pulled = git_network(folder, {"pull", "--rebase", "--autostash"});
     // A snapshot git could not merge (its driver did not run) is never the user's conflict.
     (void)settle_snapshot_conflicts(folder);
     if (!pulled.ok()) {
@@ -310,7 +285,7 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         std::string detail = report_pull_failure(state, shell, p, pulled.error());
         return SyncNowItem{p.id, p.cloud_project_id, false, std::move(detail)};
     }
-    auto pushed = git(p.folder, {"push"});
+    auto pushed = git_network(p.folder, {"push"});
     std::string detail;
     if (pushed.ok()) {
         detail = committed ? "Committed and pushed" : "Nothing to commit";
@@ -464,7 +439,8 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     }
     const std::string commit = trim(head.value());
 
-    const std::string label = git(p.folder, {"push"}).ok() ? "Pushed" : "Committed (push skipped)";
+    const std::string label =
+        git_network(p.folder, {"push"}).ok() ? "Pushed" : "Committed (push skipped)";
     if (evaluation_error) {
         report_evaluation_error(label + "; " + *evaluation_error);
     } else if (!fired.empty()) {

@@ -10,10 +10,10 @@
 #include "app/app_state.h"
 #include "base/result.h"
 #include "engine/journal.h"
+#include "git/folder_lock.h"
 #include "shell/shell.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +82,3 @@ std::vector<SyncIndicator> sync_indicators(AppState& state);
 
 // True while the folder has unmerged paths or a rebase or merge stopped in it.
 bool conflict_in_progress(const std::filesystem::path& folder);
-
-// The lock that serialises the cycles and pulls of one folder.
-std::unique_lock<std::mutex> lock_folder(const std::string& folder);

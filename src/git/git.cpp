@@ -2,6 +2,9 @@
 
 #include "base/build_settings.h"
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -124,6 +127,78 @@ std::optional<std::string> git_line(const std::filesystem::path& dir,
         return std::nullopt;
     }
     return line;
+}
+
+namespace {
+
+constexpr std::chrono::seconds default_network_limit{300};
+
+std::chrono::seconds limit_from_environment()
+{
+    const char* text = std::getenv("LINTEL_GIT_TIMEOUT_SECS");
+    if (!text) {
+        return default_network_limit;
+    }
+    std::string_view s(text);
+    unsigned long secs = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), secs);
+    if (ec != std::errc() || end != s.data() + s.size() || secs == 0 || secs > 86400) {
+        return default_network_limit;
+    }
+    return std::chrono::seconds(secs);
+}
+
+std::atomic<long long> network_limit_override{0}; // seconds; 0: none
+
+} // namespace
+
+std::chrono::seconds network_time_limit()
+{
+    if (long long secs = network_limit_override.load(); secs > 0) {
+        return std::chrono::seconds(secs);
+    }
+    static const std::chrono::seconds from_environment = limit_from_environment();
+    return from_environment;
+}
+
+void set_network_time_limit(std::chrono::seconds limit)
+{
+    network_limit_override.store(limit.count());
+}
+
+std::string timed_out_text(const std::string& what, std::chrono::seconds limit)
+{
+    const long long n = limit.count();
+    return what + " did not finish within " + std::to_string(n) +
+           (n == 1 ? " second" : " seconds") +
+           " and was stopped. Check the network connection to GitHub, then sync again.";
+}
+
+Result<std::string> run_network(ProcessSpec spec, const std::string& what)
+{
+    spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    const std::chrono::seconds limit = network_time_limit();
+    auto r = run_process(spec, limit);
+    if (!r.ok()) {
+        return Failure{r.error()};
+    }
+    if (r.value().timed_out) {
+        return Failure{timed_out_text(what, limit)};
+    }
+    std::string text = combined_text(r.value());
+    if (r.value().status == 0) {
+        return text;
+    }
+    return Failure{std::move(text)};
+}
+
+Result<std::string> git_network(const std::filesystem::path& dir,
+                                const std::vector<std::string>& args)
+{
+    std::vector<std::string> full = author_arguments();
+    full.insert(full.end(), args.begin(), args.end());
+    return run_network(git_process(dir, std::move(full)),
+                       "git " + (args.empty() ? std::string() : args.front()));
 }
 
 bool program_exists()

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "git/process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,22 @@ ProcessSpec git_process(const std::filesystem::path& dir, std::vector<std::strin
 
 // Runs a prepared process the way git() does: success(text) on exit 0, failure(text) otherwise.
 Result<std::string> run_for_text(const ProcessSpec& spec);
+
+// Network runs (fetch, pull, push, clone) never prompt for credentials and are stopped after this
+// long: LINTEL_GIT_TIMEOUT_SECS when it holds a whole number of seconds above 0, else five
+// minutes.
+std::chrono::seconds network_time_limit();
+// Replaces the limit for the rest of the process (tests).
+void set_network_time_limit(std::chrono::seconds limit);
+
+// A prepared network run: GIT_TERMINAL_PROMPT=0 and the network time limit. Past the limit it
+// fails with "{what} did not finish within N seconds and was stopped. …".
+Result<std::string> run_network(ProcessSpec spec, const std::string& what);
+// git() for a network verb (the first argument): "git pull", "git push".
+Result<std::string> git_network(const std::filesystem::path& dir,
+                                const std::vector<std::string>& args);
+// The failure text of a network run stopped at the limit.
+std::string timed_out_text(const std::string& what, std::chrono::seconds limit);
 
 // True when "gh --version" starts and exits 0.
 bool program_exists();

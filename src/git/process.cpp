@@ -1,5 +1,6 @@
 #include "git/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -303,6 +304,84 @@ Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
         return Failure{std::strerror(errno)};
     }
     output.status = decode_status(raw);
+    return output;
+}
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                  const std::function<void(std::string_view)>& on_error)
+{
+    using std::chrono::steady_clock;
+    ignore_sigpipe_once();
+    auto started = start(spec, true);
+    if (!started.ok()) {
+        return Failure{started.error()};
+    }
+    Child c = started.value();
+    ProcessOutput output;
+    std::size_t written = 0;
+    const std::string input = spec.input.value_or("");
+    const auto deadline = steady_clock::now() + limit;
+    auto left_ms = [&](steady_clock::time_point until) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    };
+    // True once the child has exited (it is left unreaped, so its process group stays its own),
+    // false when it is still running at that instant.
+    auto exited_by = [&](steady_clock::time_point until) {
+        for (;;) {
+            siginfo_t info{};
+            int r = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 ? errno != EINTR : info.si_pid == c.pid) {
+                return true;
+            }
+            int left = left_ms(until);
+            if (left == 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+        }
+    };
+    auto reap = [&] {
+        int raw = 0;
+        return wait_child(c.pid, &raw, 0) == c.pid ? decode_status(raw) : -1;
+    };
+
+    std::size_t reported = 0;
+    auto report = [&] {
+        if (output.err.size() > reported && on_error) {
+            on_error(std::string_view(output.err).substr(reported));
+        }
+        reported = output.err.size();
+    };
+    bool streams_open = true;
+    while (streams_open && left_ms(deadline) > 0) {
+        streams_open = pump(c, input, written, output, std::min(left_ms(deadline), 50));
+        report();
+        // A helper it left behind (a credential cache daemon) may hold the pipes open for
+        // minutes: once the child itself has exited, what it wrote is already in them.
+        if (streams_open && exited_by(steady_clock::now())) {
+            drain_available(c, output);
+            close_fd(c.in);
+            output.status = reap();
+            return output;
+        }
+    }
+    if (!streams_open && exited_by(deadline)) {
+        output.status = reap();
+        return output;
+    }
+    // A process group of its own is stopped whole, so no helper it started is left behind.
+    const pid_t target = ::getpgid(c.pid) == c.pid ? -c.pid : c.pid;
+    ::kill(target, SIGTERM);
+    if (!exited_by(steady_clock::now() + std::chrono::seconds(1)) || target < 0) {
+        ::kill(target, SIGKILL);
+    }
+    (void)reap();
+    drain_available(c, output);
+    close_fd(c.in);
+    output.status = -1;
+    output.timed_out = true;
     return output;
 }
 

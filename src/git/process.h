@@ -34,10 +34,17 @@ struct ProcessOutput
     int status = -1; // exit status; -1 when ended by a signal
     std::string out; // raw bytes
     std::string err;
+    bool timed_out = false; // stopped by run_process's time limit
 };
 
 // Starts the child, waits for it and collects both streams.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
+// The same with a time limit: a child still running once it has passed is asked to stop
+// (SIGTERM, so that git removes its lock files), killed a second later if it has not, together
+// with its process group when it leads one; the output so far comes back with timed_out set.
+// on_error, when given, gets each piece of standard error as it arrives (on the calling thread).
+Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                  const std::function<void(std::string_view)>& on_error = {});
 
 // As run_process, and hands each piece of standard error to on_error as it arrives (on the
 // calling thread), for programs that report progress there while they run.

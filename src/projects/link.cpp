@@ -5,6 +5,7 @@
 #include "engine/status.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
+#include "git/folder_lock.h"
 #include "git/git.h"
 #include "projects/os_gitignore.h"
 
@@ -118,17 +119,24 @@ private:
 
 Result<std::string> clone_into(Shell& shell, const std::string& slug, const std::string& folder)
 {
-    auto gh = run_process(ProcessSpec{"gh", {"repo", "clone", "--", slug, folder}, {}, {}, {}});
+    ProcessSpec gh_spec{"gh", {"repo", "clone", "--", slug, folder}, {}, {}, {}};
+    gh_spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    auto gh = run_process(gh_spec, network_time_limit());
     if (!gh.ok() || gh.value().status != 0) {
         const std::string url =
             std::string("https://") + build_settings::github_host + "/" + slug + ".git";
         ProgressRelay relay(shell, folder);
         // git prints progress only to a terminal unless asked; the panel shows it as a bar.
+        ProcessSpec spec = git_process({}, {"clone", "--progress", "--", url, folder});
+        spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+        const auto limit = network_time_limit();
         auto cloned =
-            run_process_reporting(git_process({}, {"clone", "--progress", "--", url, folder}),
-                                  [&relay](std::string_view chunk) { relay.feed(chunk); });
+            run_process(spec, limit, [&relay](std::string_view chunk) { relay.feed(chunk); });
         if (!cloned.ok()) {
             return Failure{"Could not clone " + slug + ": " + cloned.error()};
+        }
+        if (cloned.value().timed_out) {
+            return Failure{"Could not clone " + slug + ". " + timed_out_text("git clone", limit)};
         }
         if (cloned.value().status != 0) {
             return Failure{"Could not clone " + slug + ". " + trim(combined_text(cloned.value()))};
@@ -258,6 +266,9 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
     }
     const std::string& folder = request.folder;
 
+    // The git work in the folder waits for any other in it; the configuration lock is taken
+    // only once that is done.
+    auto folder_guard = lock_folder(folder);
     Result<std::string> linked = std::string();
     if (git(folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
         linked = pull_checkout(slug, folder);
@@ -281,6 +292,7 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
         (void)register_snapshot_merge(folder, *program);
     }
     (void)node_cli({"seed-snapshot", folder});
+    folder_guard.unlock();
 
     const std::string cloud_id = request.cloud_project_id.value_or("");
     const std::string identity = cloud_id.empty() ? "p-" + folder : cloud_id;

@@ -1,6 +1,7 @@
 #include "views/conflicts.h"
 
 #include "engine/snapshot_merge.h"
+#include "git/folder_lock.h"
 #include "git/git.h"
 #include "git/process.h"
 
@@ -153,6 +154,8 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
         return Failure{"Link a local folder before resolving conflicts."};
     }
     const std::filesystem::path dir = *folder;
+    // A pull running in the folder changes what is in conflict; list what it leaves behind.
+    auto guard = lock_folder(*folder);
     // The variable snapshot is settled here, never listed.
     (void)settle_snapshot_conflicts(dir);
     auto listing = git(dir, unmerged_listing);
@@ -193,6 +196,7 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         return Failure{"That file path is not valid."};
     }
     const std::filesystem::path dir = *folder;
+    auto guard = lock_folder(*folder);
     // Checking out a side of a file that is not in conflict would overwrite the user's edits,
     // so only the paths git still lists as unmerged are settled here.
     auto unmerged = git(dir, unmerged_listing);

@@ -74,20 +74,23 @@ std::vector<GitCommit> parse_history(const std::string& text)
 
 std::vector<GitCommit> project_history(AppState& state, const std::optional<std::string>& key)
 {
-    std::lock_guard guard(state.config_lock);
-    const Project* chosen = nullptr;
-    for (const Project& p : state.config.projects) {
-        if (!key || matches_key(p, *key)) {
-            chosen = &p;
-            break;
+    // Only the folder is read under the configuration lock: git runs without it, so a slow log
+    // never holds up the commands that change the configuration.
+    std::string folder;
+    {
+        std::lock_guard guard(state.config_lock);
+        for (const Project& p : state.config.projects) {
+            if (!key || matches_key(p, *key)) {
+                folder = p.folder;
+                break;
+            }
         }
     }
-    if (!chosen || chosen->folder.empty()) {
+    if (folder.empty()) {
         return {};
     }
-    auto log =
-        git(chosen->folder,
-            {"log", "-n", "40", "--pretty=format:%H%x1f%an%x1f%ae%x1f%aI%x1f%s", "--name-only"});
+    auto log = git(folder, {"log", "-n", "40", "--pretty=format:%H%x1f%an%x1f%ae%x1f%aI%x1f%s",
+                            "--name-only"});
     if (!log.ok()) {
         return {};
     }
