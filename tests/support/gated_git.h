@@ -1,8 +1,8 @@
 // A git on PATH that can be held at one verb: while the gate of a verb (say "push") is closed,
 // every run of that verb (in every folder, or in the one folder named) marks that it arrived and
 // waits until the gate opens, then runs the real git. Every run is logged as "begin VERB DIR" and
-// "end VERB DIR", so a test can see which runs overlapped. Header-only; the wrapper is a shell
-// script in the fake-program folder.
+// "end VERB DIR" ("read begin …" for runs with GIT_OPTIONAL_LOCKS=0), so a test can see which
+// runs overlapped. Header-only; the wrapper is a shell script in the fake-program folder.
 #pragma once
 
 #include "fixture.h"
@@ -37,9 +37,10 @@ if [ -e "$gate" ] && { [ ! -s "$gate" ] || [ "$(cat "$gate")" = "$PWD" ]; }; the
   echo "$PWD" >> '@DIR@'/arrived-$verb
   while [ -e "$gate" ]; do sleep 0.02; done
 fi
-echo "begin $verb $PWD" >> '@DIR@'/log
+run=; [ "$GIT_OPTIONAL_LOCKS" = 0 ] && run='read '
+echo "${run}begin $verb $PWD" >> '@DIR@'/log
 '@GIT@' "$@"; rc=$?
-echo "end $verb $PWD" >> '@DIR@'/log
+echo "${run}end $verb $PWD" >> '@DIR@'/log
 exit $rc
 )sh";
         replace_all(script, "@DIR@", dir_.string());
@@ -91,11 +92,15 @@ exit $rc
         }
         return out;
     }
-    // True when no two logged runs in dir overlapped in time.
+    // True when no two logged runs in dir overlapped in time, reads that take no optional lock
+    // (GIT_OPTIONAL_LOCKS=0, logged as "read begin …") aside.
     bool one_at_a_time_in(const fs::path& dir) const
     {
         int open_runs = 0;
         for (const auto& line : log_in(dir)) {
+            if (line.rfind("read ", 0) == 0) {
+                continue;
+            }
             open_runs += line.rfind("begin ", 0) == 0 ? 1 : -1;
             if (open_runs > 1) {
                 return false;
