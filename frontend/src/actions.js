@@ -94,6 +94,40 @@ export async function refreshAndRender() {
   render();
 }
 
+// The refresh asked for by a "status" or "history" event. Events come in bursts (every project's
+// fetch, a cycle's steps), so one such refresh runs at a time and those asked for meanwhile
+// become one more after it; while the panel is hidden the refresh waits until it is shown again,
+// and then shows what is current.
+const eventRefresh = { running: false, again: false, whenShown: false };
+
+export async function refreshForEvent() {
+  if (document.hidden) {
+    eventRefresh.whenShown = true;
+    return;
+  }
+  if (eventRefresh.running) {
+    eventRefresh.again = true;
+    return;
+  }
+  eventRefresh.running = true;
+  try {
+    do {
+      eventRefresh.again = false;
+      await refreshAndRender();
+    } while (eventRefresh.again && !document.hidden);
+    if (eventRefresh.again) eventRefresh.whenShown = true;
+  } finally {
+    eventRefresh.running = false;
+  }
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden && eventRefresh.whenShown) {
+    eventRefresh.whenShown = false;
+    refreshForEvent();
+  }
+});
+
 // ----- account -----
 
 function stopCatalogue() {

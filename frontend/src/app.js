@@ -223,8 +223,8 @@ export async function start(element, createCloud) {
   cloud.watchAuthState(actions.onAuthReport);
 
   const listeners = [
-    ['status', () => actions.refreshAndRender()],
-    ['history', () => actions.refreshAndRender()],
+    ['status', () => actions.refreshForEvent()],
+    ['history', () => actions.refreshForEvent()],
     [
       'open-settings',
       () => {
