@@ -490,7 +490,9 @@ class Snapshot {
             if (text !== slot.text) edits.push({ key, slot, text });
         }
         if (edits.length === 0 && !this.unwritten) return;
-        edits.sort((a, b) => key_order(a.key, b.key));
+        // In file order: another writer's key order may differ from key_order. New entries go
+        // before the entry found at their place, in key order among themselves.
+        edits.sort((a, b) => a.slot.at - b.slot.at || a.slot.found - b.slot.found || key_order(a.key, b.key));
 
         // The new body is a list of pieces joined by the separator: runs of untouched entries
         // copied from the old bytes (separators inside a run included) and new entries.

@@ -346,11 +346,14 @@ describe('evaluate-project', () => {
         const entry = (text) => JSON.stringify({ hash: hash_of(text), variables: {} }, null, 2).replace(/\n/g, '\n    ');
         const text = `{\n  "documents": {\n    "\uFF01.md": ${entry('!')},\n    "😀.md": ${entry('a')}\n  },\n  "version": 1\n}\n`;
         const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
-            '.lintel/_var_snapshot.json': text, '\uFF01.md': '!', '😀.md': 'b' });
+            '.lintel/_var_snapshot.json': text, '\uFF01.md': '!', '😀.md': 'b', 'new.md': 'n' });
         assert.deepEqual(fired_pairs(evaluate(root, '😀.md')), ['t 😀.md']);
+        write(root, { '\uFF01.md': '!!', '😀.md': 'c' });
+        assert.deepEqual(fired_pairs(evaluate(root, '😀.md,\uFF01.md,new.md')), ['t new.md', 't 😀.md', 't \uFF01.md']);
         const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
-        assert.equal(written.split('"😀.md"').length, 2, written);
-        assert.equal(JSON.parse(written).documents['😀.md'].hash, hash_of('b'));
+        for (const name of ['😀.md', '\uFF01.md', 'new.md']) assert.equal(written.split(`"${name}"`).length, 2, written);
+        const documents = JSON.parse(written).documents;
+        assert.deepEqual([documents['😀.md'].hash, documents['\uFF01.md'].hash], [hash_of('c'), hash_of('!!')]);
     });
 
     test('a damaged snapshot is started afresh rather than failing the evaluation', () => {
