@@ -1,6 +1,6 @@
 // Markup of every screen, drawn from the state record. Views only build strings; app.js puts
 // them into #app and wires the controls. Anything that did not come from this file is esc()'d.
-import { githubIcon, outwardIcon, plusIcon, settingsIcon, stateIcons } from './icons.js';
+import { githubIcon, outwardIcon, plusIcon, settingsIcon } from './icons.js';
 import {
   catalogueEntry,
   indicatorFor,
@@ -227,7 +227,7 @@ function railState(key, local) {
 }
 
 function stateChip(word) {
-  return `<span class="state-chip state-${word}">${stateIcons[word]}${stateLabels[word]}</span>`;
+  return `<span class="state-chip state-${word}"><span class="state-icon" aria-hidden="true"></span>${stateLabels[word]}</span>`;
 }
 
 // Neither list is true before both the catalogue and the core have answered once.

@@ -213,7 +213,8 @@ describe('project states', () => {
     for (const [i, c] of states.entries()) {
       const chip = page.getByRole('button', { name: new RegExp(`^P${i}`) }).locator('.state-chip');
       assert.equal(await chip.textContent(), c.label, `P${i}`);
-      assert.equal(await chip.locator('svg').count(), 1);
+      const icon = await chip.locator('.state-icon').evaluate((el) => getComputedStyle(el).maskImage || getComputedStyle(el).webkitMaskImage);
+      assert.match(icon, /^url\("data:image\/svg\+xml/, `P${i} has its mark`);
     }
     await panel.shot('rail-states');
   });
