@@ -238,7 +238,7 @@ describe('project states', () => {
 
   const waits = [
     { name: 'the core', answers: { list_projects: { $hold: true, value: [] } }, release: 'list_projects' },
-    { name: 'the catalogue', cloud: { snapshotDelayMs: 600 } },
+    { name: 'the catalogue', cloud: { snapshotDelayMs: 60000 }, deliver: true },
   ];
   for (const c of waits) {
     test(`"Loading…" instead of an empty list until ${c.name} has answered`, async (t) => {
@@ -251,6 +251,7 @@ describe('project states', () => {
       assert.equal(await page.getByText('Nothing installed yet.').count(), 0);
       await panel.shot(`loading-${c.release ? 'core' : 'catalogue'}`);
       if (c.release) await panel.release(c.release);
+      if (c.deliver) await page.evaluate(() => window.__fakeCloud.setProjects([]));
       await page.getByText('No projects on this Mac.').waitFor();
       await page.getByText('Nothing installed yet.').waitFor();
     });
