@@ -60,7 +60,15 @@ export function makeCloud(backend) {
     const data = await backend.callFunction('exchangeDesktopAuthCode', { code: code.trim() });
     const token = data && data.token;
     if (typeof token !== 'string' || !token) throw new Error('The sign-in service returned no token.');
-    return { token, account: tokenAccount(token) };
+    // The service may name the account beside the token; else the token's own claims tell.
+    const named = tokenAccount(token);
+    const account = {
+      uid: named.uid,
+      email: typeof data.email === 'string' && data.email ? data.email : named.email,
+      displayName:
+        typeof data.displayName === 'string' && data.displayName ? data.displayName : named.displayName,
+    };
+    return { token, account };
   };
 
   const signInWithToken = async (token) => userRecord(await backend.signInWithCustomToken(token));
