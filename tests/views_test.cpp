@@ -200,30 +200,178 @@ TEST_F(Views, pullRebaseConflict_showsTheReplayedCommitAsMine_andContinuesWithou
     EXPECT_EQ(read_file(c.mine / "a.md"), "mine again\n");
 }
 
-TEST_F(Views, conflictFromStashedChanges_isNeitherMergeNorRebase_andEndsStaged)
+// The pull's autostash conflicts when re-applied: stage 2 is then the upstream and stage 3 the
+// user's uncommitted edit, which is "mine".
+TEST_F(Views, autostashConflict_showsTheUncommittedEditAsMine_andDropsTheStashOnlyWhenKept)
+{
+    struct Case
+    {
+        const char* side;
+        const char* file_after;
+        std::size_t stash_entries_after; // besides the user's own older entry
+    };
+    const Case cases[] = {{"mine", "unsaved\n", 0}, {"theirs", "theirs\n", 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.side);
+        TwoClones c;
+        c.seed({{"a.md", "base\n"}, {"b.md", "base\n"}});
+        edit(c.mine, {{"b.md", "my own stash\n"}});
+        sh("git stash -q", c.mine); // an entry of the user's, older, never touched
+        edit(c.other, {{"a.md", "theirs\n"}});
+        commit_all(c.other, "their edit", true);
+        edit(c.mine, {{"a.md", "unsaved\n"}});
+        sh("git pull -q --rebase --autostash", c.mine, true);
+        ASSERT_EQ(line_of(c.mine, "git stash list | wc -l"), "2");
+        state.config.projects.clear();
+        link(c.mine);
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 1u);
+        const ConflictFile& f = listed.value()[0];
+        EXPECT_EQ(f.mine.text, "unsaved\n");
+        EXPECT_EQ(f.theirs.text, "theirs\n");
+        EXPECT_EQ(f.theirs.message, "their edit");
+        EXPECT_EQ(f.mine.commit, line_of(c.mine, "git rev-parse --short stash@{0}"));
+
+        auto done = resolve_conflict(state, "p1", "a.md", k.side);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), "Resolved. The file is staged.");
+        EXPECT_EQ(read_file(c.mine / "a.md"), k.file_after);
+        EXPECT_EQ(line_of(c.mine, "git stash list | wc -l"),
+                  std::to_string(1 + k.stash_entries_after));
+        EXPECT_EQ(
+            line_of(c.mine, "git show stash@{" + std::to_string(k.stash_entries_after) + "}:b.md"),
+            "my own stash");
+        if (k.stash_entries_after == 1) {
+            EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "unsaved")
+                << "the edit the user did not keep is still there to find";
+        }
+    }
+}
+
+TEST_F(Views, settlingTheLastFile_finishesTheRebase_whileOtherFilesAreEdited)
 {
     TwoClones c;
-    c.seed({{"a.md", "base\n"}});
+    c.seed({{"a.md", "base\n"}, {"b.md", "base b\n"}});
     edit(c.other, {{"a.md", "theirs\n"}});
     commit_all(c.other, "their edit", true);
-    edit(c.mine, {{"a.md", "unsaved\n"}});
-    sh("git stash -q && git pull -q && git stash pop -q", c.mine, true);
+    edit(c.mine, {{"a.md", "mine\n"}});
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --rebase", c.mine, true);
     link(c.mine);
+    // Written while the conflict waits: git refuses to continue over unstaged edits.
+    edit(c.mine, {{"b.md", "edited meanwhile\n"}, {"new.md", "new meanwhile\n"}});
 
-    auto listed = project_conflicts(state, "p1");
-    ASSERT_TRUE(listed.ok()) << listed.error();
-    ASSERT_EQ(listed.value().size(), 1u);
-    const ConflictFile& f = listed.value()[0];
-    EXPECT_EQ(f.mine.text, "theirs\n"); // stage 2: the pulled HEAD
-    EXPECT_EQ(f.mine.message, "their edit");
-    EXPECT_EQ(f.theirs.text, "unsaved\n"); // stage 3: the stash
-    EXPECT_EQ(f.theirs.commit, f.mine.commit);
-
-    auto done = resolve_conflict(state, "p1", "a.md", "theirs");
+    auto done = resolve_conflict(state, "p1", "a.md", "mine");
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(done.value(), "Resolved. The file is staged.");
-    EXPECT_EQ(read_file(c.mine / "a.md"), "unsaved\n");
-    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "M  a.md");
+    EXPECT_EQ(done.value(), "Resolved. The rebase continued.");
+    EXPECT_FALSE(fs::exists(c.mine / ".git/rebase-merge"));
+    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%s"), "my edit");
+    EXPECT_EQ(line_of(c.mine, "git show HEAD:a.md"), "mine");
+    EXPECT_EQ(line_of(c.mine, "git show HEAD:b.md"), "base b") << "not folded into the commit";
+    EXPECT_EQ(read_file(c.mine / "b.md"), "edited meanwhile\n");
+    EXPECT_EQ(read_file(c.mine / "new.md"), "new meanwhile\n");
+    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), " M b.md\n?? new.md");
+    EXPECT_EQ(line_of(c.mine, "git stash list"), "") << "nothing left behind in a stash";
+}
+
+// Both sides renamed the file, or one renamed it and the other deleted it.
+TEST_F(Views, renameConflicts_listBothSides_andKeepingASideLeavesItsFiles)
+{
+    struct Case
+    {
+        bool rebase;
+        const char* their_op;
+        const char* my_op;
+        const char* listed; // the one path listed
+        const char* mine_text;
+        const char* theirs_text;
+        const char* side;
+        std::vector<std::string> files; // tracked afterwards, besides README.md
+    };
+    const char* both = "line 1\nline 2\nline 3\n";
+    const Case cases[] = {
+        {true,
+         "git mv a.md theirs.md",
+         "git mv a.md mine.md",
+         "a.md",
+         both,
+         both,
+         "mine",
+         {"mine.md"}},
+        {true,
+         "git mv a.md theirs.md",
+         "git mv a.md mine.md",
+         "a.md",
+         both,
+         both,
+         "theirs",
+         {"theirs.md"}},
+        {false,
+         "git mv a.md theirs.md",
+         "git mv a.md mine.md",
+         "a.md",
+         both,
+         both,
+         "mine",
+         {"mine.md"}},
+        {false,
+         "git mv a.md theirs.md",
+         "git mv a.md mine.md",
+         "a.md",
+         both,
+         both,
+         "theirs",
+         {"theirs.md"}},
+        {true, "git rm -q a.md", "git mv a.md mine.md", "mine.md", both, "", "mine", {"mine.md"}},
+        {true, "git rm -q a.md", "git mv a.md mine.md", "mine.md", both, "", "theirs", {}},
+        {false,
+         "git mv a.md theirs.md",
+         "git rm -q a.md",
+         "theirs.md",
+         "",
+         both,
+         "theirs",
+         {"theirs.md"}},
+        {false, "git mv a.md theirs.md", "git rm -q a.md", "theirs.md", "", both, "mine", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.rebase ? "rebase: " : "merge: ") + k.their_op + " / " + k.my_op +
+                     ", keep " + k.side);
+        TwoClones c;
+        c.seed({{"a.md", both}});
+        sh(k.their_op, c.other);
+        commit_all(c.other, "their change", true);
+        sh(k.my_op, c.mine);
+        commit_all(c.mine, "my change");
+        sh(k.rebase ? "git pull -q --rebase" : "git pull -q --no-rebase", c.mine, true);
+        state.config.projects.clear();
+        link(c.mine);
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 1u);
+        EXPECT_EQ(listed.value()[0].path, k.listed);
+        EXPECT_EQ(listed.value()[0].mine.text, k.mine_text);
+        EXPECT_EQ(listed.value()[0].theirs.text, k.theirs_text);
+
+        auto done = resolve_conflict(state, "p1", k.listed, k.side);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), k.rebase ? "Resolved. The rebase continued."
+                                         : "Resolved. The merge commit is ready.");
+        std::vector<std::string> tracked = {"README.md"};
+        tracked.insert(tracked.end(), k.files.begin(), k.files.end());
+        std::string expected;
+        for (const auto& f : tracked) {
+            expected += (expected.empty() ? "" : "\n") + f;
+        }
+        EXPECT_EQ(line_of(c.mine, "git ls-files"), expected);
+        EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "");
+        for (const auto& f : k.files) {
+            EXPECT_EQ(read_file(c.mine / f), both);
+        }
+    }
 }
 
 TEST_F(Views, commitsThatNameRevCannotName_fallBackToHeadAndIncoming)

@@ -1,11 +1,14 @@
 #include "views/conflicts.h"
 
 #include "engine/snapshot_merge.h"
+#include "engine/sync_recovery.h"
 #include "git/folder_lock.h"
 #include "git/git.h"
 #include "git/process.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -36,16 +39,6 @@ bool rebasing(const std::filesystem::path& dir)
     return false;
 }
 
-bool merging(const std::filesystem::path& dir)
-{
-    return ref_exists(dir, "MERGE_HEAD");
-}
-
-bool has_stage(const std::filesystem::path& dir, const std::string& stage, const std::string& path)
-{
-    return ref_exists(dir, ":" + stage + ":" + path);
-}
-
 std::optional<std::string> locked_folder(AppState& state, const std::string& key)
 {
     std::lock_guard guard(state.config_lock);
@@ -72,22 +65,219 @@ bool path_is_valid(const std::string& path)
     }
 }
 
-Result<std::string> continue_rebase(const std::filesystem::path& dir)
+bool merging(const std::filesystem::path& dir)
 {
-    // The replayed commits keep their own authors, but git still needs a committer: without the
-    // app's author a machine with no git identity could never finish the rebase.
-    std::vector<std::string> args = author_arguments();
-    args.insert(args.end(), {"-c", "core.editor=true", "rebase", "--continue"});
-    ProcessSpec spec = git_process(dir, std::move(args));
-    spec.env = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
-    auto run = run_process(spec);
-    if (!run.ok()) {
-        return Failure{run.error()};
+    return ref_exists(dir, "MERGE_HEAD");
+}
+
+// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled.
+const std::vector<std::string> unmerged_listing = {"-c", "core.quotePath=false", "diff",
+                                                   "--name-only", "--diff-filter=U"};
+
+std::vector<std::string> nul_fields(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        out.emplace_back(text.substr(0, nul));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nul + 1);
     }
-    if (run.value().status != 0) {
-        return Failure{combined_text(run.value())};
+    return out;
+}
+
+// The unmerged index entries: path -> the stages ("1", "2", "3") it has.
+std::map<std::string, std::set<std::string>> unmerged_stages(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::set<std::string>> out;
+    auto listed = git(dir, {"ls-files", "-u", "-z"});
+    if (!listed.ok()) {
+        return out;
     }
-    return std::string("Resolved. The rebase continued.");
+    for (const std::string& entry : nul_fields(listed.value())) {
+        // "<mode> <object> <stage>\t<path>"
+        auto tab = entry.find('\t');
+        if (tab != std::string::npos && tab >= 1) {
+            out[entry.substr(tab + 1)].insert(entry.substr(tab - 1, 1));
+        }
+    }
+    return out;
+}
+
+// What stands for each side, by the operation in progress.
+struct Sides
+{
+    enum Kind { Rebase, Merge, Pick, Stash } kind = Stash;
+    std::string mine_stage = "2";
+    std::string theirs_stage = "3";
+    std::string mine_ref = "HEAD";
+    std::string theirs_ref = "HEAD";
+    // Stash: the id of the stash entry whose re-applying conflicted, when it is still listed.
+    std::optional<std::string> stash;
+};
+
+// The stash entry whose version of path is the one in conflict (stage 3 while a stash is
+// applied): an autostash that did not apply cleanly, or edits set aside by recovery.
+std::optional<std::string> applied_stash(const std::filesystem::path& dir, const std::string& path)
+{
+    auto wanted = git_line(dir, {"rev-parse", "--verify", "--quiet", ":3:" + path});
+    auto list = git(dir, {"stash", "list", "--format=%H"});
+    if (!wanted || !list.ok()) {
+        return std::nullopt;
+    }
+    for (std::string_view line : split_lines(list.value())) {
+        std::string id = trim(line);
+        if (!id.empty() &&
+            git_line(dir, {"rev-parse", "--verify", "--quiet", id + ":./" + path}) == wanted) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+// During a rebase git's "ours" is the upstream and "theirs" the user's commit being replayed.
+// With no rebase, merge or pick in progress the conflict comes from re-applying a stash: stage 3
+// is then the user's uncommitted edit and stage 2 the pulled upstream.
+Sides sides_of(const std::filesystem::path& dir, const std::string& first_path)
+{
+    Sides s;
+    if (rebasing(dir)) {
+        s.kind = Sides::Rebase;
+        s.mine_stage = "3";
+        s.theirs_stage = "2";
+        s.mine_ref = "REBASE_HEAD";
+    } else if (merging(dir)) {
+        s.kind = Sides::Merge;
+        s.theirs_ref = "MERGE_HEAD";
+    } else if (ref_exists(dir, "CHERRY_PICK_HEAD") || ref_exists(dir, "REVERT_HEAD")) {
+        s.kind = Sides::Pick;
+    } else {
+        s.kind = Sides::Stash;
+        s.mine_stage = "3";
+        s.theirs_stage = "2";
+        s.stash = first_path.empty() ? std::nullopt : applied_stash(dir, first_path);
+        if (s.stash) {
+            s.mine_ref = *s.stash;
+        }
+    }
+    return s;
+}
+
+// A file both sides renamed, each to its own name: git leaves the old name with only its base
+// and each new name with only one side. Shown and settled as one file under the old name.
+struct RenamePair
+{
+    std::string mine_path;
+    std::string theirs_path;
+};
+
+// old name -> new name, for the renames between two commits.
+std::map<std::string, std::string> renames(const std::filesystem::path& dir,
+                                           const std::string& from, const std::string& to)
+{
+    std::map<std::string, std::string> out;
+    auto diff = git(dir, {"diff", "-M", "-z", "--name-status", "--diff-filter=R", from, to});
+    if (!diff.ok()) {
+        return out;
+    }
+    std::vector<std::string> fields = nul_fields(diff.value());
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        out[fields[i + 1]] = fields[i + 2];
+    }
+    return out;
+}
+
+std::map<std::string, RenamePair>
+rename_pairs(const std::filesystem::path& dir, const Sides& sides,
+             const std::map<std::string, std::set<std::string>>& stages)
+{
+    std::map<std::string, RenamePair> out;
+    auto only = [&](const std::string& path, const std::string& stage) {
+        auto it = stages.find(path);
+        return it != stages.end() && it->second == std::set<std::string>{stage};
+    };
+    bool any_base_only = false;
+    for (const auto& [path, st] : stages) {
+        any_base_only = any_base_only || st == std::set<std::string>{"1"};
+    }
+    if (!any_base_only) {
+        return out;
+    }
+    std::string base;
+    if (sides.kind == Sides::Rebase) {
+        base = "REBASE_HEAD^";
+    } else if (sides.kind == Sides::Merge) {
+        base = git_line(dir, {"merge-base", "HEAD", "MERGE_HEAD"}).value_or("");
+    } else if (sides.kind == Sides::Stash && sides.stash) {
+        base = *sides.stash + "^1";
+    }
+    if (base.empty()) {
+        return out;
+    }
+    auto mine = renames(dir, base, sides.mine_ref);
+    auto theirs = renames(dir, base, sides.theirs_ref);
+    for (const auto& [old_path, mine_path] : mine) {
+        auto t = theirs.find(old_path);
+        if (t != theirs.end() && t->second != mine_path && only(old_path, "1") &&
+            only(mine_path, sides.mine_stage) && only(t->second, sides.theirs_stage)) {
+            out[old_path] = RenamePair{mine_path, t->second};
+        }
+    }
+    return out;
+}
+
+// Whether the stash entry's edits are all in the work tree as it stashed them.
+bool stash_is_in_work_tree(const std::filesystem::path& dir, const std::string& stash)
+{
+    auto changed = git(dir, {"diff", "--name-only", "-z", stash + "^1", stash});
+    if (!changed.ok()) {
+        return false;
+    }
+    std::vector<std::string> args = {"--literal-pathspecs", "diff", "--quiet", stash, "--"};
+    for (auto& path : nul_fields(changed.value())) {
+        args.push_back(std::move(path));
+    }
+    return git(dir, args).ok();
+}
+
+// Keeps one stage of path: checks it out and stages it, or, when that side has no such file
+// (it deleted the file, or renamed it away), removes the path.
+Result<Unit> keep_stage(const std::filesystem::path& dir, const std::string& path,
+                        const std::string& stage, const std::set<std::string>& stages)
+{
+    if (!stages.contains(stage)) {
+        auto removed = git(dir, {"--literal-pathspecs", "rm", "--quiet", "--force", "--", path});
+        if (!removed.ok()) {
+            return Failure{removed.error()};
+        }
+        return Unit{};
+    }
+    auto checked_out = git(
+        dir, {"--literal-pathspecs", "checkout", stage == "2" ? "--ours" : "--theirs", "--", path});
+    if (!checked_out.ok()) {
+        return Failure{checked_out.error()};
+    }
+    auto added = git(dir, {"--literal-pathspecs", "add", "--", path});
+    if (!added.ok()) {
+        return Failure{added.error()};
+    }
+    return Unit{};
+}
+
+Result<std::string> finish_rebase(const std::filesystem::path& dir)
+{
+    auto continued = continue_stopped_rebase(dir);
+    if (continued.ok()) {
+        return std::string("Resolved. The rebase continued.");
+    }
+    // A rebase stopped with nothing left to settle would hold syncing with nothing to click:
+    // recovery finishes or undoes it, keeping every edit.
+    if (unmerged_stages(dir).empty()) {
+        recover_folder(dir);
+    }
+    return Failure{continued.error()};
 }
 
 } // namespace
@@ -143,10 +333,6 @@ ConflictSide conflict_side(const std::filesystem::path& dir, const std::string& 
     return side;
 }
 
-// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled.
-const std::vector<std::string> unmerged_listing = {"-c", "core.quotePath=false", "diff",
-                                                   "--name-only", "--diff-filter=U"};
-
 Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::string& key)
 {
     auto folder = locked_folder(state, key);
@@ -162,20 +348,35 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
     if (!listing.ok()) {
         return Failure{listing.error()};
     }
-    const bool in_rebase = rebasing(dir);
-    std::vector<ConflictFile> files;
+    std::vector<std::string> paths;
     for (std::string_view line : split_lines(listing.value())) {
-        std::string path = trim(line);
-        if (path.empty()) {
+        if (std::string path = trim(line); !path.empty()) {
+            paths.push_back(std::move(path));
+        }
+    }
+    const auto stages = unmerged_stages(dir);
+    const Sides sides = sides_of(dir, paths.empty() ? std::string() : paths.front());
+    const auto pairs = rename_pairs(dir, sides, stages);
+    std::set<std::string> shown_in_pair;
+    for (const auto& [old_path, pair] : pairs) {
+        shown_in_pair.insert({pair.mine_path, pair.theirs_path});
+    }
+    std::vector<ConflictFile> files;
+    for (auto& path : paths) {
+        if (shown_in_pair.contains(path)) {
             continue;
         }
-        std::string mine_text = stage_text(dir, in_rebase ? "3" : "2", path);
-        std::string theirs_text = stage_text(dir, in_rebase ? "2" : "3", path);
-        std::string mine_ref = in_rebase ? "REBASE_HEAD" : "HEAD";
-        std::string theirs_ref = in_rebase ? "HEAD" : (merging(dir) ? "MERGE_HEAD" : "HEAD");
+        std::string mine_path = path;
+        std::string theirs_path = path;
+        if (auto pair = pairs.find(path); pair != pairs.end()) {
+            mine_path = pair->second.mine_path;
+            theirs_path = pair->second.theirs_path;
+        }
         ConflictFile file;
-        file.mine = conflict_side(dir, mine_ref, "HEAD", std::move(mine_text));
-        file.theirs = conflict_side(dir, theirs_ref, "incoming", std::move(theirs_text));
+        file.mine = conflict_side(dir, sides.mine_ref, "HEAD",
+                                  stage_text(dir, sides.mine_stage, mine_path));
+        file.theirs = conflict_side(dir, sides.theirs_ref, "incoming",
+                                    stage_text(dir, sides.theirs_stage, theirs_path));
         file.path = std::move(path);
         files.push_back(std::move(file));
     }
@@ -210,26 +411,25 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     if (!listed) {
         return Failure{"That file is not in conflict any more. Refresh to see what is left."};
     }
-    const bool in_rebase = rebasing(dir);
-    const bool keep_ours = (side == "mine") != in_rebase;
-
-    // A side that deleted the file has no stage to check out; keeping it means the deletion.
-    const std::string kept_stage = keep_ours ? "2" : "3";
-    const std::string other_stage = keep_ours ? "3" : "2";
-    if (!has_stage(dir, kept_stage, path) && has_stage(dir, other_stage, path)) {
-        auto removed = git(dir, {"--literal-pathspecs", "rm", "--quiet", "--force", "--", path});
-        if (!removed.ok()) {
-            return Failure{removed.error()};
-        }
-    } else {
-        auto checked_out = git(dir, {"--literal-pathspecs", "checkout",
-                                     keep_ours ? "--ours" : "--theirs", "--", path});
-        if (!checked_out.ok()) {
-            return Failure{checked_out.error()};
-        }
-        auto added = git(dir, {"--literal-pathspecs", "add", "--", path});
-        if (!added.ok()) {
-            return Failure{added.error()};
+    const auto stages = unmerged_stages(dir);
+    const Sides sides = sides_of(dir, path);
+    const auto pairs = rename_pairs(dir, sides, stages);
+    const std::string kept_stage = side == "mine" ? sides.mine_stage : sides.theirs_stage;
+    auto stages_of = [&](const std::string& p) {
+        auto it = stages.find(p);
+        return it == stages.end() ? std::set<std::string>() : it->second;
+    };
+    std::vector<std::pair<std::string, std::string>> keep = {{path, kept_stage}};
+    if (auto pair = pairs.find(path); pair != pairs.end()) {
+        // Keeping one side's rename: its new name stays; the other new name and the old go.
+        const bool mine = side == "mine";
+        keep = {{mine ? pair->second.mine_path : pair->second.theirs_path, kept_stage},
+                {mine ? pair->second.theirs_path : pair->second.mine_path, "none"},
+                {path, "none"}};
+    }
+    for (const auto& [p, stage] : keep) {
+        if (auto done = keep_stage(dir, p, stage, stages_of(p)); !done.ok()) {
+            return Failure{done.error()};
         }
     }
 
@@ -240,15 +440,22 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     if (!trim(left.value()).empty()) {
         return std::string("Kept that version. Other files still conflict.");
     }
-    if (merging(dir)) {
+    if (sides.kind == Sides::Merge) {
         auto committed = git(dir, {"commit", "--no-edit"});
         if (!committed.ok()) {
             return Failure{committed.error()};
         }
         return std::string("Resolved. The merge commit is ready.");
     }
-    if (in_rebase) {
-        return continue_rebase(dir);
+    if (sides.kind == Sides::Rebase) {
+        return finish_rebase(dir);
+    }
+    // The stash entry goes only once all it held is in the work tree; where the user kept the
+    // other side, it stays in the stash list rather than being lost.
+    if (sides.kind == Sides::Stash && sides.stash && stash_is_in_work_tree(dir, *sides.stash)) {
+        if (auto n = stash_position(dir, *sides.stash)) {
+            (void)git(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+        }
     }
     return std::string("Resolved. The file is staged.");
 }

@@ -1,0 +1,237 @@
+#include "engine/sync_recovery.h"
+
+#include "git/git.h"
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// The moment this run of the app began: a lock file older than it was left by an earlier run.
+const std::filesystem::file_time_type run_started = std::filesystem::file_time_type::clock::now();
+
+// The subject of the stash entries that hold edits set aside by recovery.
+constexpr std::string_view set_aside_subject = "lintel: edits set aside while finishing a pull";
+
+std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder)
+{
+    auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
+    if (!dir) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(*dir);
+}
+
+bool path_exists(const std::filesystem::path& p)
+{
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+bool unmerged(const std::filesystem::path& folder)
+{
+    auto out = git(folder, {"ls-files", "--unmerged"});
+    return out.ok() && !trim(out.value()).empty();
+}
+
+bool rebase_stopped(const std::filesystem::path& git_dir)
+{
+    return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
+}
+
+// A git run that must never stop for an editor, and that commits as the app's author when it
+// needs a committer (a machine without a git identity could never finish it otherwise).
+Result<std::string> git_without_editor(const std::filesystem::path& folder,
+                                       std::vector<std::string> args)
+{
+    std::vector<std::string> full = author_arguments();
+    full.insert(full.end(), {"-c", "core.editor=true"});
+    full.insert(full.end(), args.begin(), args.end());
+    ProcessSpec spec = git_process(folder, std::move(full));
+    spec.env = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+    return run_for_text(spec);
+}
+
+// Tracked files whose work-tree content differs from the index: git refuses to continue a
+// rebase over them.
+bool has_unstaged_edits(const std::filesystem::path& folder)
+{
+    ProcessSpec spec = git_process(folder, {"diff", "--quiet"});
+    auto r = run_process(spec);
+    return r.ok() && r.value().status == 1;
+}
+
+bool has_tracked_edits(const std::filesystem::path& folder)
+{
+    auto out = git(folder, {"status", "--porcelain", "--untracked-files=no"});
+    return out.ok() && !trim(out.value()).empty();
+}
+
+// Stashes the tracked edits under the set-aside subject; keep_index leaves what is staged in
+// place (the settled paths a continuation commits). The entry's commit id, or nothing.
+std::optional<std::string> set_aside(const std::filesystem::path& folder, bool keep_index)
+{
+    std::vector<std::string> args = {"stash", "push", "--quiet"};
+    if (keep_index) {
+        args.emplace_back("--keep-index");
+    }
+    args.insert(args.end(), {"-m", std::string(set_aside_subject)});
+    if (!git(folder, args).ok()) {
+        return std::nullopt;
+    }
+    return git_line(folder, {"rev-parse", "--verify", "--quiet", "refs/stash"});
+}
+
+// The stash entries, newest first, as commit ids and subjects.
+std::vector<std::pair<std::string, std::string>> stash_entries(const std::filesystem::path& folder)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    auto list = git(folder, {"stash", "list", "--format=%H %gs"});
+    if (!list.ok()) {
+        return out;
+    }
+    for (std::string_view line : split_lines(list.value())) {
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) {
+            continue;
+        }
+        out.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
+    }
+    return out;
+}
+
+// Applies and drops the stash entry with this commit id. On a conflict git keeps the entry and
+// the Conflicts view shows it (the entry's side as the user's); on any other refusal the entry
+// stays for a later recovery.
+void put_back(const std::filesystem::path& folder, const std::string& commit)
+{
+    if (auto n = stash_position(folder, commit)) {
+        (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+    }
+}
+
+// Puts back every entry recovery set aside, oldest first, while nothing is in conflict.
+void put_back_set_aside(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+{
+    auto entries = stash_entries(folder);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->second.find(set_aside_subject) == std::string::npos) {
+            continue;
+        }
+        if (rebase_stopped(git_dir) || path_exists(git_dir / "MERGE_HEAD") || unmerged(folder)) {
+            return;
+        }
+        put_back(folder, it->first);
+    }
+}
+
+// Undoes a rebase that could not be continued: back to the branch as it was before the pull,
+// with the rebase's autostash applied again. When git cannot even read the rebase's state, the
+// state is dropped and the autostash kept in the stash list, then put back.
+void undo_rebase(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+{
+    std::optional<std::string> autostash;
+    for (const char* state : {"rebase-merge", "rebase-apply"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(git_dir / state / "autostash", ec)) {
+            std::ifstream in(git_dir / state / "autostash");
+            std::string id;
+            in >> id;
+            if (!id.empty()) {
+                autostash = id;
+            }
+        }
+    }
+    // The undo resets the work tree; edits made since the pull stopped must survive it.
+    std::optional<std::string> held;
+    if (has_tracked_edits(folder)) {
+        held = set_aside(folder, false);
+        if (!held) {
+            return;
+        }
+    }
+    if (!git_without_editor(folder, {"rebase", "--abort"}).ok() && rebase_stopped(git_dir)) {
+        // --quit saves the autostash in the stash list and forgets the rest of the state.
+        (void)git(folder, {"rebase", "--quit"});
+        if (autostash) {
+            put_back(folder, *autostash);
+        }
+    }
+    if (held) {
+        put_back(folder, *held);
+    }
+}
+
+} // namespace
+
+std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
+                                          const std::string& commit)
+{
+    auto entries = stash_entries(folder);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == commit) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool clear_stale_index_lock(const std::filesystem::path& folder)
+{
+    auto git_dir = git_dir_of(folder);
+    if (!git_dir) {
+        return false;
+    }
+    const std::filesystem::path lock = *git_dir / "index.lock";
+    std::error_code ec;
+    auto written = std::filesystem::last_write_time(lock, ec);
+    if (ec || written >= run_started) {
+        return false;
+    }
+    if (repository_in_use(folder, *git_dir, lock)) {
+        return false;
+    }
+    return std::filesystem::remove(lock, ec) && !ec;
+}
+
+Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
+{
+    std::optional<std::string> held;
+    if (has_unstaged_edits(folder)) {
+        held = set_aside(folder, true);
+    }
+    auto continued = git_without_editor(folder, {"rebase", "--continue"});
+    if (held) {
+        auto git_dir = git_dir_of(folder);
+        if (git_dir && !rebase_stopped(*git_dir) && !unmerged(folder)) {
+            put_back(folder, *held);
+        }
+        // Otherwise the rebase stopped again on a conflict: the entry is put back by the
+        // recovery that follows its settling.
+    }
+    return continued;
+}
+
+void recover_folder(const std::filesystem::path& folder)
+{
+    (void)clear_stale_index_lock(folder);
+    auto git_dir = git_dir_of(folder);
+    if (!git_dir || unmerged(folder)) {
+        return;
+    }
+    if (rebase_stopped(*git_dir)) {
+        auto continued = continue_stopped_rebase(folder);
+        if (!continued.ok() && rebase_stopped(*git_dir) && !unmerged(folder)) {
+            undo_rebase(folder, *git_dir);
+        }
+    } else if (path_exists(*git_dir / "MERGE_HEAD")) {
+        // Everything is settled: the merge commit takes what is staged; other edits stay.
+        if (!git_without_editor(folder, {"commit", "--no-edit"}).ok()) {
+            (void)git(folder, {"merge", "--quit"});
+        }
+    }
+    put_back_set_aside(folder, *git_dir);
+}
