@@ -390,6 +390,7 @@ Result<Unit> start_engine(AppState& state, Shell& shell, Receiver<Msg> rx)
 {
     try {
         std::thread([&state, &shell, rx = std::move(rx)]() mutable {
+            recover_linked_folders(state);
             Engine engine(state, shell, std::move(rx), EngineClock::now());
             engine.quiet_override = quiet_period_from_env();
             state.engine_running = true;

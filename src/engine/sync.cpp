@@ -2,6 +2,7 @@
 
 #include "engine/snapshot_merge.h"
 #include "engine/status.h"
+#include "engine/sync_recovery.h"
 #include "engine/trigger.h"
 #include "git/git.h"
 
@@ -251,6 +252,7 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     };
     auto guard = lock_folder(p.folder);
     set_status(state, shell, p.id, "syncing", "Committing and pushing");
+    recover_folder(p.folder);
     if (!git(p.folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
         return finish("invalid", "Folder is not a git repository");
     }
@@ -315,6 +317,7 @@ std::vector<SyncNowItem> sync_now(AppState& state, Shell& shell)
 void scheduled_pull(AppState& state, Shell& shell, const Project& project)
 {
     auto guard = lock_folder(project.folder);
+    recover_folder(project.folder);
     if (conflict_in_progress(project.folder)) {
         set_status(state, shell, project.id, "conflict", conflict_hold_text);
         return;
@@ -332,6 +335,7 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
                           const std::vector<std::string>& paths, KnownContent& known)
 {
     auto guard = lock_folder(p.folder);
+    recover_folder(p.folder);
     if (conflict_in_progress(p.folder)) {
         set_status(state, shell, p.id, "conflict", conflict_hold_text);
         return CycleOutcome::HeldForConflict;
@@ -464,6 +468,16 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
 namespace {
 constexpr std::string_view journal_path = ".lintel/_history.json";
 } // namespace
+
+void recover_linked_folders(AppState& state)
+{
+    for (const auto& p : copy_projects(state)) {
+        if (!p.folder.empty()) {
+            auto guard = lock_folder(p.folder);
+            recover_folder(p.folder);
+        }
+    }
+}
 
 NeedsSync repo_needs_sync(const std::filesystem::path& folder)
 {

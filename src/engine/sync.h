@@ -75,6 +75,10 @@ enum class CycleOutcome {
 CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& project,
                           const std::vector<std::string>& paths, KnownContent& known);
 
+// At start-up: every linked folder is recovered from what an earlier run left (a stale index
+// lock, a pull stopped half-way), before any cycle runs.
+void recover_linked_folders(AppState& state);
+
 NeedsSync repo_needs_sync(const std::filesystem::path& folder);
 
 // One indicator per linked project; the config lock is released before git runs.

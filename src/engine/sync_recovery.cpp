@@ -165,6 +165,20 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
     }
 }
 
+bool clear_stale_lock(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+{
+    const std::filesystem::path lock = git_dir / "index.lock";
+    std::error_code ec;
+    auto written = std::filesystem::last_write_time(lock, ec);
+    if (ec || written >= run_started) {
+        return false;
+    }
+    if (repository_in_use(folder, git_dir, lock)) {
+        return false;
+    }
+    return std::filesystem::remove(lock, ec) && !ec;
+}
+
 } // namespace
 
 std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
@@ -182,19 +196,7 @@ std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
 bool clear_stale_index_lock(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
-    if (!git_dir) {
-        return false;
-    }
-    const std::filesystem::path lock = *git_dir / "index.lock";
-    std::error_code ec;
-    auto written = std::filesystem::last_write_time(lock, ec);
-    if (ec || written >= run_started) {
-        return false;
-    }
-    if (repository_in_use(folder, *git_dir, lock)) {
-        return false;
-    }
-    return std::filesystem::remove(lock, ec) && !ec;
+    return git_dir && clear_stale_lock(folder, *git_dir);
 }
 
 Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
@@ -217,9 +219,14 @@ Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
 
 void recover_folder(const std::filesystem::path& folder)
 {
-    (void)clear_stale_index_lock(folder);
     auto git_dir = git_dir_of(folder);
-    if (!git_dir || unmerged(folder)) {
+    if (!git_dir) {
+        return;
+    }
+    (void)clear_stale_lock(folder, *git_dir);
+    const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
+    const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");
+    if ((!stopped && !stashed) || unmerged(folder)) {
         return;
     }
     if (rebase_stopped(*git_dir)) {
