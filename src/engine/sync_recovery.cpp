@@ -70,19 +70,38 @@ bool has_tracked_edits(const std::filesystem::path& folder)
     return out.ok() && !trim(out.value()).empty();
 }
 
-// Stashes the tracked edits under the set-aside subject; keep_index leaves what is staged in
-// place (the settled paths a continuation commits). The entry's commit id, or nothing.
+// Stashes the tracked edits under the set-aside subject and returns the entry's commit id.
+// keep_index leaves what is staged in place (the settled paths a continuation commits), and the
+// entry then records its edits against the index rather than HEAD, so putting them back after
+// the continuation does not clash with the very changes just committed.
 std::optional<std::string> set_aside(const std::filesystem::path& folder, bool keep_index)
 {
-    std::vector<std::string> args = {"stash", "push", "--quiet"};
-    if (keep_index) {
-        args.emplace_back("--keep-index");
+    const std::string subject(set_aside_subject);
+    if (!keep_index) {
+        if (!git(folder, {"stash", "push", "--quiet", "-m", subject}).ok()) {
+            return std::nullopt;
+        }
+        return git_line(folder, {"rev-parse", "--verify", "--quiet", "refs/stash"});
     }
-    args.insert(args.end(), {"-m", std::string(set_aside_subject)});
-    if (!git(folder, args).ok()) {
+    auto stashed = git_line(folder, {"stash", "create", subject});
+    if (!stashed) {
         return std::nullopt;
     }
-    return git_line(folder, {"rev-parse", "--verify", "--quiet", "refs/stash"});
+    // A stash entry needs two distinct parents: the base it is applied against, and the index.
+    const std::string index = *stashed + "^2";
+    auto index_copy =
+        git_line(folder, {"commit-tree", index + "^{tree}", "-p", index, "-m", subject});
+    if (!index_copy) {
+        return std::nullopt;
+    }
+    auto entry = git_line(folder, {"commit-tree", *stashed + "^{tree}", "-p", index, "-p",
+                                   *index_copy, "-m", subject});
+    if (!entry || !git(folder, {"stash", "store", "-q", "-m", subject, *entry}).ok()) {
+        return std::nullopt;
+    }
+    // Only now, with the edits safe in the entry, does the work tree go back to the index.
+    (void)git(folder, {"checkout", "--quiet", "--", "."});
+    return entry;
 }
 
 // The stash entries, newest first, as commit ids and subjects.
