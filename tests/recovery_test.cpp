@@ -199,6 +199,12 @@ TEST(Recovery, aPullKilledBeforeItsAutostashReturns_givesTheEditBackAtTheNextSta
     install_holding_hook(work, "post-rewrite", marker);
     {
         Headless host(config);
+        // The start's background fetch writes FETCH_HEAD too; a pull beside it can misread it.
+        ASSERT_TRUE(host.wait_for(
+            [](const TJson& l) {
+                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
+            },
+            30s));
         host.send({{"id", 1},
                    {"command", "link_folder"},
                    {"args",
