@@ -112,7 +112,13 @@ exports.exchangeDesktopAuthCode = onCall({ region: REGION }, async (request) => 
     await countFailure(attempts);
     throw new HttpsError('permission-denied', outcome.error);
   }
-  return { token: await getAuth().createCustomToken(outcome.uid) };
+  // The e-mail and name ride along as claims so the panel can say whose account a code signs in
+  // before it is used.
+  const user = await getAuth().getUser(outcome.uid);
+  const claims = {};
+  if (user.email) claims.email = user.email;
+  if (user.displayName) claims.name = user.displayName;
+  return { token: await getAuth().createCustomToken(outcome.uid, claims) };
 });
 
 exports.invokeTrigger = onCall({ region: REGION }, async (request) => {

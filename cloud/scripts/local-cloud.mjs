@@ -3,6 +3,8 @@
 // Functions and Hosting are firebase-tools' own (JavaScript, nothing is downloaded).
 //
 //   node scripts/local-cloud.mjs [--config FILE] [--data DIR]
+//   node scripts/local-cloud.mjs --check      (exits 3 with a message when it cannot run here)
+//   node scripts/local-cloud.mjs --running    (exits 0 when it already answers on its ports)
 //
 // FILE is a cloud settings file with "emulators" (default local-cloud.json). With --data the
 // accounts and documents are loaded from DIR at start and saved back there when stopped
@@ -25,8 +27,8 @@ export const firestoreJar =
 export const missingEmulatorText =
   'The local cloud needs the Firestore emulator and Java: install the Debian packages ' +
   'google-cloud-cli-firestore-emulator (from Google Cloud\'s apt repository) and ' +
-  'default-jre-headless, or build against a real Firebase project with ' +
-  '-DLINTEL_FIREBASE_CONFIG=FILE.';
+  'default-jre-headless, or name a real Firebase project\'s settings file in ' +
+  'LINTEL_FIREBASE_CONFIG.';
 const exportEveryMs = 2 * 60 * 1000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -194,10 +196,41 @@ export async function startLocalCloud({ config = cloudSettingsFile(), data, log 
   return { settings, stop, ended };
 }
 
+// Whether the local cloud of these settings answers: the hub lists its emulators, and Firestore
+// (which runs beside firebase-tools) answers too.
+export async function localCloudRunning(config = cloudSettingsFile()) {
+  const e = readCloudSettings(config).emulators;
+  if (!e) return false;
+  try {
+    const response = await fetch(`http://${e.host}:${e.hub}/emulators`, { signal: AbortSignal.timeout(1000) });
+    const listed = await response.json();
+    return ['auth', 'functions', 'hosting'].every((name) => listed[name]) &&
+      (await answers(`http://${e.host}:${e.firestore}/`));
+  } catch {
+    return false;
+  }
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const { values } = parseArgs({
-    options: { config: { type: 'string' }, data: { type: 'string' }, verbose: { type: 'boolean' } },
+    options: {
+      config: { type: 'string' },
+      data: { type: 'string' },
+      verbose: { type: 'boolean' },
+      check: { type: 'boolean' },
+      running: { type: 'boolean' },
+    },
   });
+  if (values.check) {
+    if (firestoreEmulatorMissing()) {
+      console.error(missingEmulatorText);
+      process.exit(3);
+    }
+    process.exit(0);
+  }
+  if (values.running) process.exit((await localCloudRunning(values.config)) ? 0 : 1);
+  delete values.check;
+  delete values.running;
   const log = values.verbose ? (chunk) => process.stderr.write(chunk) : () => {};
   let cloud;
   try {

@@ -29,6 +29,8 @@ describe('desktop auth codes', () => {
 
     const desktop = client();
     const { token } = await desktop.call('exchangeDesktopAuthCode', { code: `  ${code}\n` });
+    const payload = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
+    assert.deepEqual([payload.uid, payload.claims], [web.user.uid, { email: web.email }]);
     const { user } = await signInWithCustomToken(desktop.auth, token);
     assert.equal(user.uid, web.user.uid);
     assert.equal(user.email, web.email);

@@ -94,6 +94,8 @@ describe('desktop sign-in page', () => {
 
     const desktop = client();
     const { token } = await desktop.call('exchangeDesktopAuthCode', { code });
+    const { claims } = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
+    assert.deepEqual(claims, { email, name: 'Ada Lovelace' });
     const { user } = await signInWithCustomToken(desktop.auth, token);
     assert.equal(user.email, email);
     assert.equal(user.displayName, 'Ada Lovelace');
