@@ -20,6 +20,8 @@ const identifier = 'app.linteldocs.desktop';
 const user = { uid: 'u-e2e', displayName: 'Ada Lovelace', email: 'ada@example.com' };
 const catalogue = [{ id: 'cloud-handbook', ownerUid: user.uid, name: 'Handbook',
   githubRepo: 'lintel-e2e/handbook', scope: 'personal', backend: 'docs' }];
+const garden = { id: 'cloud-garden', ownerUid: user.uid, name: 'Garden', githubRepo: 'lintel-e2e/garden',
+  scope: 'personal', backend: 'docs' };
 
 const desktop = new Desktop();
 const { env, root } = desktop;
@@ -200,5 +202,32 @@ describe('the panel page in the desktop app', () => {
     await status(/Nothing to commit|Committed and pushed/);
     assert.equal(git(root, '--git-dir', remote, 'show', 'main:notes.md'), 'first line\nfrom the desktop, again');
     assert.equal(git(root, '--git-dir', remote, 'log', '-1', '--skip=1', '--format=%s', 'main'), 'Edit on the website');
+  });
+
+  it('opens the folder picker at once while a long sync runs', async () => {
+    // A second project to link, and a remote that takes its time to accept a push.
+    await page.evaluate((projects) => window.__fakeCloud.setProjects(projects), [...catalogue, garden]);
+    await button('Add a project').click();
+    await page.getByRole('button', { name: /Garden/ }).click();
+    await button('Manual sync').click();
+    await page.getByRole('heading', { name: 'Garden', level: 1 }).waitFor();
+    const hook = path.join(remote, 'hooks', 'pre-receive');
+    fs.writeFileSync(hook, '#!/bin/sh\nsleep 8\n', { mode: 0o755 });
+    try {
+      fs.writeFileSync(path.join(folder, 'notes.md'), 'first line\nfrom the desktop, again\nand more\n');
+      await page.locator('#sync-all').click();
+      await page.locator('#sync-all[aria-busy="true"]').waitFor();
+      const asked = () => portal.output.split('\n').filter((l) => l.startsWith('{')).length;
+      const before = asked();
+      await button('Link local folder').click();
+      await waitFor('the folder picker', () => asked() > before, 5000, 20);
+      assert.equal(await page.locator('#sync-all').innerText(), 'Syncing…', 'the picker did not wait for the sync');
+      await shot('6-picker-during-sync');
+      // The portal answers with the handbook's checkout, which is not Garden's repository.
+      await page.getByRole('alert').filter({ hasText: 'This folder is already a git repo for' }).waitFor();
+      await page.locator('#sync-all:not([aria-busy])').waitFor({ timeout: 30000 });
+    } finally {
+      fs.rmSync(hook);
+    }
   });
 });
