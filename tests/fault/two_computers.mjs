@@ -204,6 +204,9 @@ class Host {
                 state.pending.delete(msg.id);
                 resolve(msg);
             }
+            if (msg && (msg.event === 'status' || msg.notification || 'id' in msg)) {
+                this.run.log(`${this.name} < ${line.slice(0, 300)}`);
+            }
             for (const l of state.listeners) l(msg);
         });
         this.child = child;
@@ -232,6 +235,7 @@ class Host {
                     resolve(null);
                 },
             });
+            this.run.log(`${this.name} > ${command} ${JSON.stringify(args)}`);
             state.child.stdin.write(`${JSON.stringify({ id, command, args })}\n`);
         });
     }
@@ -316,6 +320,8 @@ class Run {
         this.rng = rng_of(seed);
         this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), `lintel-fault-${seed}-`)));
         this.remote = path.join(this.root, 'remote.git');
+        this.t0 = Date.now();
+        this.journal = []; // what happened, written beside a failing seed's folders
         this.crashes = [];
         this.hangs = [];
         this.notes = [];
@@ -327,7 +333,9 @@ class Run {
     }
 
     log(text) {
-        if (this.opts.verbose) process.stderr.write(`[seed ${this.seed}] ${text}\n`);
+        const line = `${((Date.now() - this.t0) / 1000).toFixed(2).padStart(7)} ${text}`;
+        this.journal.push(line);
+        if (this.opts.verbose) process.stderr.write(`[seed ${this.seed}] ${line}\n`);
     }
 
     crash(text) {
@@ -713,6 +721,7 @@ class Run {
         };
         result.ok = !result.lost && !result.stuck && !result.marker_commits && !result.stale_locks &&
             !result.stopped_operations && !result.crashes;
+        if (!result.ok) fs.writeFileSync(path.join(this.root, 'log.txt'), `${this.journal.join('\n')}\n`);
         if (!this.opts.keep && !(this.opts.keep_failures && !result.ok)) fs.rmSync(this.root, { recursive: true, force: true });
         return result;
     }
