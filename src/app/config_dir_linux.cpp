@@ -1,5 +1,5 @@
-#include "base/build_settings.h"
 #include "app/setup.h"
+#include "base/build_settings.h"
 
 #include <cstdlib>
 
