@@ -697,13 +697,20 @@ class Run {
             }
         }
         const markers = this.marker_commits();
-        const left = hosts.flatMap((h) => this.operation_left(h.folder).map((n) => `${h.name}: .git/${n}`));
-        const locks = left.filter((l) => l.endsWith('index.lock'));
         const stuck = rounds === 0
             ? hosts.filter((h) => !this.agreed([h])).map((h) => h.name).concat(this.hangs.length ? ['hang'] : [])
             : [];
         if (rounds === 0 && stuck.length === 0) stuck.push('no agreement');
         for (const h of hosts) await h.finish();
+        // A git the host started just before it ended may still hold its lock for a moment; a
+        // lock that outlives that was left by a git that never finished.
+        let left = [];
+        for (let i = 0; i < 50; ++i) {
+            left = hosts.flatMap((h) => this.operation_left(h.folder).map((n) => `${h.name}: .git/${n}`));
+            if (!left.some((l) => l.endsWith('index.lock'))) break;
+            await sleep(100);
+        }
+        const locks = left.filter((l) => l.endsWith('index.lock'));
 
         const result = {
             seed: this.seed,
