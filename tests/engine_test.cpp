@@ -154,7 +154,10 @@ TEST_F(EngineRig, manualProject_waitsForSyncNow_thenEveryPendingEditIsSynced)
 
     state.send(MsgSyncAll{});
     pass(701s);
-    EXPECT_EQ(local_commits(), 2);
+    // Its push is refused (the remote has r.md and the automatic project's commit), so the same
+    // cycle pulls them and pushes.
+    EXPECT_EQ(local_commits(), 4);
+    EXPECT_EQ(head_of(work), head_of(remote, "main"));
     EXPECT_TRUE(engine->pending.empty());
     pass(702s);
     EXPECT_FALSE(engine->force) << "cleared by the next pass";
@@ -235,8 +238,8 @@ TEST_F(EngineRig, pendingEdits_holdBackTheScheduledPull)
     pass(30s);
     EXPECT_FALSE(pulled()) << "the edit is still pending";
     EXPECT_EQ(local_commits(), 1);
-    pass(31s); // the edit's cycle (its push is refused, the remote moved on), then the pull
-    EXPECT_EQ(sh("git log -1 --format=%s origin/main", work), "remote edit\n");
+    pass(31s); // the edit's cycle: its push is refused (the remote moved on), so it pulls, pushes
+    EXPECT_EQ(sh("git log -1 --format=%s origin/main", work), "lintel: sync local edits\n");
     EXPECT_EQ(sh("git log -1 --format=%s HEAD~1", work), "remote edit\n") << "rebased onto it";
 }
 

@@ -380,13 +380,13 @@ TEST_F(Sync, auto_outcomesWithoutTriggers)
         bool new_commit;
     };
     const std::vector<Case> cases = {
-        {"failing push",
+        {"failing push: the commit is not on the remote, so not synced",
          [](Sync& t) {
              t.break_push();
              write_file(t.work / "a.md", "a\n");
          },
          {"a.md"},
-         "synced",
+         "pending",
          "Committed (push skipped); knowledge-base only",
          0,
          true},
@@ -641,4 +641,93 @@ TEST_F(Sync, auto_gitRunsDoNotGrowWithTheNumberOfPaths)
     EXPECT_EQ(few, many);
     EXPECT_EQ(sh("git status --porcelain", work), "") << "every edit and deletion committed";
     EXPECT_EQ(sh("git ls-files '*.bak' 'tmp*'", work), "");
+}
+
+// --- Green means pushed -------------------------------------------------------------------------
+
+TEST_F(Sync, auto_pushRefusedBecauseTheRemoteMoved_pullsAndPushesInTheSameCycle)
+{
+    write_file(work / ".lintel" / "triggers.json",
+               R"({"triggers": [{"id": "t", "paths": ["*.md"], "fire": "f"}]})");
+    commit_all(work, "triggers", true);
+    remote_edit("theirs.md", "from elsewhere\n");
+    write_file(work / "mine.md", "# Mine\n");
+    auto_cycle({"mine.md"});
+
+    EXPECT_EQ(status_of(state, "p1").state, "synced") << status_of(state, "p1").detail;
+    EXPECT_EQ(status_of(state, "p1").detail, "Pushed; 1 trigger(s)");
+    EXPECT_EQ(remote_head(), head_of(work));
+    EXPECT_EQ(commit_subjects(remote, "main")[1], "remote edit of theirs.md");
+    TJson fired;
+    for (const auto& [name, payload] : shell.events()) {
+        if (name == "triggers_fired") {
+            fired = payload;
+        }
+    }
+    EXPECT_EQ(fired["commit"], remote_head()) << "the commit as it reached the remote";
+}
+
+TEST_F(Sync, commitsAnEarlierPushLeftBehind_goOutWithTheNextCycleOrPull)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(Sync&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"scheduled pull", [](Sync& t) { scheduled_pull(t.state, t.shell, t.project); }},
+        {"automatic cycle with nothing new to commit",
+         [](Sync& t) {
+             write_file(t.work / "data.txt", "same\n"); // changed and changed back
+             t.auto_cycle({"data.txt"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remote = make_remote();
+        work = clone_of(remote);
+        project = make_project("p1", work);
+        remote_edit("theirs.md", "from elsewhere\n");
+        write_file(work / "mine.md", "left behind by a failed push\n");
+        write_file(work / "data.txt", "same\n");
+        commit_all(work, "my earlier commit");
+
+        break_push();
+        shell.clear();
+        c.run(*this);
+        EXPECT_EQ(status_of(state, "p1").state, "pending") << "never synced while ahead";
+        EXPECT_EQ(status_of(state, "p1").detail.rfind("Push failed: ", 0), 0u)
+            << status_of(state, "p1").detail;
+
+        sh("git remote set-url --push origin " + remote.string(), work);
+        c.run(*this);
+        EXPECT_EQ(status_of(state, "p1").state, "synced") << status_of(state, "p1").detail;
+        EXPECT_EQ(remote_head(), head_of(work));
+        EXPECT_EQ(sh("git show " + remote_head() + ":mine.md", remote),
+                  "left behind by a failed push\n");
+    }
+}
+
+TEST_F(Sync, manual_remoteMovesBetweenPullAndPush_isCaughtUpInTheSameSync)
+{
+    // The other computer pushes while this one is between its pull and its push, once.
+    fs::path other = clone_of(remote, "racer");
+    write_file(work / ".git" / "hooks" / "pre-push",
+               "#!/bin/sh\n[ -e '" + (other / "raced").string() +
+                   "' ] && exit 0\n"
+                   "touch '" +
+                   (other / "raced").string() +
+                   "'\n"
+                   "cd '" +
+                   other.string() +
+                   "' && echo race > race.md && git add race.md && "
+                   "git commit -qm race && git push -q origin HEAD:main\n");
+    fs::permissions(work / ".git" / "hooks" / "pre-push", fs::perms::owner_all);
+    write_file(work / "mine.md", "# Mine\n");
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(items[0].detail, "Committed and pushed");
+    EXPECT_EQ(remote_head(), head_of(work));
+    EXPECT_EQ(commit_subjects(remote, "main")[1], "race");
 }

@@ -244,6 +244,44 @@ std::string report_pull_failure(AppState& state, Shell& shell, const Project& pr
 
 namespace {
 
+struct PushOutcome
+{
+    bool pushed = false;
+    std::string text;                        // git's text of the failed push
+    std::optional<std::string> pull_failure; // the catch-up pull failed with this text
+};
+
+// Pushes. When the remote refused because it moved on since the last pull, the same cycle pulls
+// with rebase and pushes once more, so that a finished cycle means the commits are there.
+PushOutcome push_catching_up(const std::filesystem::path& folder)
+{
+    PushOutcome out;
+    auto pushed = git_network(folder, {"push"});
+    if (pushed.ok()) {
+        out.pushed = true;
+        return out;
+    }
+    out.text = pushed.error();
+    if (!mentions(out.text, "rejected")) {
+        return out;
+    }
+    if (auto pulled = pull_project(folder); !pulled.ok()) {
+        out.pull_failure = pulled.error();
+        return out;
+    }
+    auto again = git_network(folder, {"push"});
+    out.pushed = again.ok();
+    out.text = again.ok() ? std::string() : again.error();
+    return out;
+}
+
+// Local commits that the upstream does not have yet (none when there is no upstream).
+bool ahead_of_upstream(const std::filesystem::path& folder)
+{
+    auto count = git_line(folder, {"rev-list", "--count", "@{upstream}..HEAD"});
+    return count && *count != "0";
+}
+
 SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
 {
     auto finish = [&](const std::string& st, const std::string& detail) {
@@ -287,16 +325,19 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         std::string detail = report_pull_failure(state, shell, p, pulled.error());
         return SyncNowItem{p.id, p.cloud_project_id, false, std::move(detail)};
     }
-    auto pushed = git_network(p.folder, {"push"});
+    auto pushed = push_catching_up(p.folder);
+    if (pushed.pull_failure) {
+        std::string detail = report_pull_failure(state, shell, p, *pushed.pull_failure);
+        return SyncNowItem{p.id, p.cloud_project_id, false, std::move(detail)};
+    }
     std::string detail;
-    if (pushed.ok()) {
+    if (pushed.pushed) {
         detail = committed ? "Committed and pushed" : "Nothing to commit";
     } else {
-        detail =
-            (committed ? "Committed, but the push failed: " : "Push failed: ") + pushed.error();
+        detail = (committed ? "Committed, but the push failed: " : "Push failed: ") + pushed.text;
     }
-    set_status(state, shell, p.id, pushed.ok() ? "synced" : "pending", detail);
-    return SyncNowItem{p.id, p.cloud_project_id, pushed.ok(), detail};
+    set_status(state, shell, p.id, pushed.pushed ? "synced" : "pending", detail);
+    return SyncNowItem{p.id, p.cloud_project_id, pushed.pushed, detail};
 }
 
 } // namespace
@@ -326,6 +367,19 @@ void scheduled_pull(AppState& state, Shell& shell, const Project& project)
     if (!pulled.ok()) {
         (void)report_pull_failure(state, shell, project, pulled.error());
         return;
+    }
+    // Commits an earlier push could not deliver go now: green means pushed.
+    if (ahead_of_upstream(project.folder)) {
+        auto pushed = push_catching_up(project.folder);
+        if (pushed.pull_failure) {
+            (void)report_pull_failure(state, shell, project, *pushed.pull_failure);
+            return;
+        }
+        if (!pushed.pushed) {
+            set_status(state, shell, project.id, "pending", "Push failed: " + pushed.text);
+            emit_history(shell, project.id);
+            return;
+        }
     }
     set_status(state, shell, project.id, "synced", "Pulled");
     emit_history(shell, project.id);
@@ -431,6 +485,18 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         return git_failure(staged.error());
     }
     if (trim(staged.value()).empty()) {
+        if (ahead_of_upstream(p.folder)) {
+            // An earlier commit is still only here.
+            auto pushed = push_catching_up(p.folder);
+            if (pushed.pull_failure) {
+                (void)report_pull_failure(state, shell, p, *pushed.pull_failure);
+            } else if (!pushed.pushed) {
+                set_status(state, shell, p.id, "pending", "Push failed: " + pushed.text);
+            } else {
+                set_status(state, shell, p.id, "synced", "Nothing to commit");
+            }
+            return CycleOutcome::Done;
+        }
         set_status(state, shell, p.id, "synced", "Nothing to commit");
         return CycleOutcome::Done;
     }
@@ -441,16 +507,17 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     if (!head.ok()) {
         return git_failure(head.error());
     }
-    const std::string commit = trim(head.value());
+    std::string commit = trim(head.value());
 
-    const std::string label =
-        git_network(p.folder, {"push"}).ok() ? "Pushed" : "Committed (push skipped)";
-    if (evaluation_error) {
-        report_evaluation_error(label + "; " + *evaluation_error);
-    } else if (!fired.empty()) {
-        const std::string n = std::to_string(fired.size());
-        set_status(state, shell, p.id, "synced", label + "; " + n + " trigger(s)");
-        notify(shell, p.name + " matched " + n + " trigger(s) — signing cloud invoke");
+    auto pushed = push_catching_up(p.folder);
+    if (pushed.pushed) {
+        // A catch-up pull replayed the commit onto the remote's: report it as it arrived there.
+        commit = git_line(p.folder, {"rev-parse", "HEAD"}).value_or(commit);
+    }
+    const std::string label = pushed.pushed ? "Pushed" : "Committed (push skipped)";
+    // Commits that are not on the remote are never reported as synced.
+    const std::string done_state = pushed.pushed ? "synced" : "pending";
+    auto emit_fired = [&] {
         Json payload = Json::object();
         payload["cloudProjectId"] = p.cloud_project_id;
         payload["commit"] = commit;
@@ -458,8 +525,21 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         payload["folder"] = p.folder;
         payload["localProjectId"] = p.id;
         shell.emit("triggers_fired", payload);
+    };
+    if (pushed.pull_failure) {
+        (void)report_pull_failure(state, shell, p, *pushed.pull_failure);
+        if (!fired.empty()) {
+            emit_fired();
+        }
+    } else if (evaluation_error) {
+        report_evaluation_error(label + "; " + *evaluation_error);
+    } else if (!fired.empty()) {
+        const std::string n = std::to_string(fired.size());
+        set_status(state, shell, p.id, done_state, label + "; " + n + " trigger(s)");
+        notify(shell, p.name + " matched " + n + " trigger(s) — signing cloud invoke");
+        emit_fired();
     } else {
-        set_status(state, shell, p.id, "synced", label + "; knowledge-base only");
+        set_status(state, shell, p.id, done_state, label + "; knowledge-base only");
     }
     emit_history(shell, p.id);
     return CycleOutcome::Done;
