@@ -731,3 +731,76 @@ TEST_F(Sync, manual_remoteMovesBetweenPullAndPush_isCaughtUpInTheSameSync)
     EXPECT_EQ(remote_head(), head_of(work));
     EXPECT_EQ(commit_subjects(remote, "main")[1], "race");
 }
+
+// --- No commit carries markers the user did not write -------------------------------------------
+
+TEST_F(Sync, markersLeftInAStagedFile_holdTheCycle_untilTheyAreGone)
+{
+    const std::string block = "<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> abc123 (edit)\n";
+    write_file(work / "kept.md", "# Kept\n" + block); // markers the user committed on purpose
+    commit_all(work, "markers of my own", true);
+    struct Case
+    {
+        std::string name;
+        std::string file;
+        std::string text;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"a complete block", "notes.md", "intro\n" + block, true},
+        {"a complete block with CRLF line ends", "crlf.txt",
+         "<<<<<<< HEAD\r\nmine\r\n=======\r\ntheirs\r\n>>>>>>> abc123\r\n", true},
+        {"the committed block stays, text edited around it", "kept.md", "# Kept, edited\n" + block,
+         false},
+        {"only an opening line", "open.md", "<<<<<<< HEAD\nmine\n", false},
+        {"markers not at line starts", "quoted.md", "  <<<<<<< a\n  =======\n  >>>>>>> b\n", false},
+        {"parts out of order", "order.md", "=======\n>>>>>>> b\n<<<<<<< a\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.clear();
+        const std::string before = head_of(work);
+        write_file(work / c.file, c.text);
+        std::vector<std::string> paths{(work / c.file).string()};
+        auto outcome = sync_changes(state, shell, project, paths, known);
+        auto s = status_of(state, "p1");
+        if (c.held) {
+            EXPECT_EQ(outcome, CycleOutcome::HeldForConflict) << "the path stays pending";
+            EXPECT_EQ(s.state, "conflict");
+            EXPECT_NE(s.detail.find(c.file), std::string::npos) << s.detail;
+            EXPECT_EQ(head_of(work), before) << "nothing committed";
+            EXPECT_EQ(sh("git diff --cached --name-only", work), "") << "nothing left staged";
+            // The markers go; the next cycle commits.
+            write_file(work / c.file, "settled\n");
+            EXPECT_EQ(sync_changes(state, shell, project, paths, known), CycleOutcome::Done);
+        } else {
+            EXPECT_EQ(outcome, CycleOutcome::Done);
+        }
+        EXPECT_EQ(status_of(state, "p1").state, "synced") << status_of(state, "p1").detail;
+        EXPECT_NE(head_of(work), before);
+        EXPECT_EQ(remote_head(), head_of(work));
+    }
+}
+
+TEST_F(Sync, manual_aFileHoldingMarkers_commitsNothing_untilTheyAreGone)
+{
+    // Such as a conflicted file the user renamed, which git then no longer lists as unmerged.
+    write_file(work / "a.md", "<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> 1234567 (x)\n");
+    write_file(work / "other.md", "fine\n");
+    const std::string remote_before = remote_head();
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(status_of(state, "p1").state, "conflict");
+    EXPECT_EQ(items[0].detail,
+              "Not synced: a.md holds conflict markers (lines starting with <<<<<<<, ======= and "
+              ">>>>>>>). Remove them, keeping the text you want, and syncing goes on.");
+    EXPECT_EQ(commit_count(work), 1);
+    EXPECT_EQ(remote_head(), remote_before);
+    EXPECT_EQ(read_file(work / "other.md"), "fine\n") << "every edit stays in the work tree";
+
+    write_file(work / "a.md", "theirs\n");
+    items = sync_now(state, shell);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(remote_head(), head_of(work));
+}

@@ -244,6 +244,61 @@ std::string report_pull_failure(AppState& state, Shell& shell, const Project& pr
 
 namespace {
 
+// Complete conflict-marker blocks in text: a line starting "<<<<<<< ", later a line "=======",
+// later a line starting ">>>>>>> ".
+std::size_t marker_blocks(std::string_view text)
+{
+    std::size_t blocks = 0;
+    int seen = 0; // 1 after the opening line, 2 after the separator
+    for (std::string_view line : split_lines(text)) {
+        if (line.starts_with("<<<<<<< ")) {
+            seen = 1;
+        } else if (seen == 1 && line == "=======") {
+            seen = 2;
+        } else if (seen == 2 && line.starts_with(">>>>>>> ")) {
+            ++blocks;
+            seen = 0;
+        }
+    }
+    return blocks;
+}
+
+// The staged text files that hold more complete marker blocks than their committed version:
+// markers a settled conflict left behind, never to be committed. Only files whose staged change
+// adds or removes an opening marker line are read.
+std::vector<std::string> staged_with_new_markers(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    auto candidates = git(folder, {"-c", "core.quotePath=false", "diff", "--cached", "--name-only",
+                                   "-z", "-G^<<<<<<< "});
+    if (!candidates.ok()) {
+        return found;
+    }
+    for (const auto& path : nul_fields(candidates.value())) {
+        auto staged = git(folder, {"show", ":./" + path});
+        if (!staged.ok() || staged.value().find('\0') != std::string::npos) {
+            continue;
+        }
+        auto committed = git(folder, {"show", "HEAD:./" + path});
+        const std::size_t before = committed.ok() ? marker_blocks(committed.value()) : 0;
+        if (marker_blocks(staged.value()) > before) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
+
+std::string markers_text(const std::vector<std::string>& files)
+{
+    std::string names;
+    for (const auto& f : files) {
+        names += (names.empty() ? "" : ", ") + f;
+    }
+    return "Not synced: " + names + (files.size() == 1 ? " holds" : " hold") +
+           " conflict markers (lines starting with <<<<<<<, ======= and >>>>>>>). Remove them, "
+           "keeping the text you want, and syncing goes on.";
+}
+
 struct PushOutcome
 {
     bool pushed = false;
@@ -313,6 +368,10 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     }
     bool committed = false;
     if (!trim(staged.value()).empty()) {
+        if (auto marked = staged_with_new_markers(p.folder); !marked.empty()) {
+            (void)git(p.folder, {"reset", "--quiet"});
+            return finish("conflict", markers_text(marked));
+        }
         if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
             return finish("invalid", c.error());
         }
@@ -499,6 +558,12 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         }
         set_status(state, shell, p.id, "synced", "Nothing to commit");
         return CycleOutcome::Done;
+    }
+    if (auto marked = staged_with_new_markers(p.folder); !marked.empty()) {
+        // Held, not dropped: the paths stay pending until the markers are gone.
+        (void)git(p.folder, {"reset", "--quiet"});
+        set_status(state, shell, p.id, "conflict", markers_text(marked));
+        return CycleOutcome::HeldForConflict;
     }
     if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
         return git_failure(c.error());
