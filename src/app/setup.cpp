@@ -5,6 +5,65 @@
 #include "git/git.h"
 #include "projects/os_gitignore.h"
 
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs prepare once for each folder. Folders that are the top of their own repository are
+// independent and run on a few threads at once, so start-up costs about what their slowest git
+// runs cost; the rest (a folder inside a repository, which another linked folder may share, or
+// one listed twice) run one after another on one of them, in list order.
+void prepare_folders(const std::vector<std::string>& folders,
+                     const std::function<void(const std::string&)>& prepare)
+{
+    std::vector<std::string> own;
+    std::vector<std::string> shared;
+    std::set<std::string> seen;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        const std::string key = std::filesystem::path(folder).lexically_normal().string();
+        const bool top = std::filesystem::exists(std::filesystem::path(folder) / ".git", ec);
+        if (top && seen.insert(key).second) {
+            own.push_back(folder);
+        } else {
+            shared.push_back(folder);
+        }
+    }
+    // Probed once here rather than by every thread at once.
+    (void)git_program();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> shared_taken{false};
+    auto work = [&] {
+        if (!shared_taken.exchange(true)) {
+            for (const auto& folder : shared) {
+                prepare(folder);
+            }
+        }
+        for (std::size_t i; (i = next++) < own.size();) {
+            prepare(own[i]);
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(3, own.size() / 2);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break; // fewer helpers; this thread still does everything left
+        }
+    }
+    work();
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+} // namespace
+
 Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::path& dir)
 {
     auto state = std::make_shared<AppState>();
@@ -15,19 +74,24 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
 
     auto [tx, rx] = make_channel<Msg>();
     const auto merge_program = snapshot_merge_program();
+    std::vector<std::string> folders;
     for (const auto& p : state->config.projects) {
-        if (p.folder.empty()) {
-            continue;
+        if (!p.folder.empty()) {
+            folders.push_back(p.folder);
         }
+    }
+    prepare_folders(folders, [&](const std::string& folder) {
         // The journal goes back to its committed version; failures (no folder, no repository,
         // no such file) are expected and ignored.
-        (void)git(p.folder, {"restore", "--source=HEAD", "--worktree", "--staged", "--",
-                             ".lintel/_history.json"});
-        (void)publish_os_gitignore(p.folder);
+        (void)git(folder, {"restore", "--source=HEAD", "--worktree", "--staged", "--",
+                           ".lintel/_history.json"});
+        (void)publish_os_gitignore(folder);
         if (merge_program) {
-            (void)register_snapshot_merge(p.folder, *merge_program);
+            (void)register_snapshot_merge(folder, *merge_program);
         }
-        (void)tx.send(MsgWatch{p.folder});
+    });
+    for (const auto& folder : folders) {
+        (void)tx.send(MsgWatch{folder});
     }
     state->tx = tx;
 
