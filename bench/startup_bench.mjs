@@ -35,12 +35,14 @@ const realGit = sh('command -v git').trim();
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 
-// The wrapper logs one NUL-separated record per run: the folder, then each argument.
+// The wrapper logs one NUL-separated record per run, the folder and then each argument, in one
+// write (runs may start at the same time).
 const fakebin = path.join(root, 'fakebin');
 fs.mkdirSync(fakebin);
 const log = path.join(root, 'git.log');
+const end = '<end of run>';
 fs.writeFileSync(path.join(fakebin, 'git'), `#!/bin/sh
-{ printf '%s\\0' "$PWD"; for a in "$@"; do printf '%s\\0' "$a"; done; printf '\\n'; } >> "${log}"
+printf '%s\\0' "$PWD" "$@" '${end}' >> "${log}"
 exec ${realGit} "$@"
 `, { mode: 0o755 });
 
@@ -89,7 +91,7 @@ async function startUp(configDir, record = false) {
   child.stdin.end();
   child.kill('SIGKILL');
   await new Promise((r) => child.on('exit', r));
-  const records = text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
+  const records = text.split(`${end}\0`).filter(Boolean).map((r) => r.split('\0').slice(0, -1));
   return { ms, records };
 }
 
