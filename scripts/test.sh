@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the GoogleTest suites, the
-# command-line tool's and the page's tests and the desktop app's end-to-end run (all through
-# CTest), then the core suites again under AddressSanitizer+UBSan and ThreadSanitizer, and the
+# command-line tool's, the page's and the cloud's tests and the desktop app's end-to-end runs (all
+# through CTest), then the core suites again under AddressSanitizer+UBSan and ThreadSanitizer, and the
 # formatting check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -64,8 +64,18 @@ async function until(what, check, child, timeoutMs) {
   }
 }
 
+// Every emulator runs in a process group of its own, so that a Ctrl-C in the terminal reaches
+// only this script, which then saves the data and stops them in order. Should this script end
+// any other way than by a signal it handles, they are killed with it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 function run(command, args, options, log) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, ...options });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   child.output = '';
   const keep = (chunk) => {
     child.output = (child.output + chunk).slice(-20000);
