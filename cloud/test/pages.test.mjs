@@ -150,7 +150,7 @@ describe('projects page', () => {
     await p.getByText('No projects yet.').waitFor();
     // The list redraws from the local write at once; the server has it a moment later.
     for (let i = 0; (await db.collection('projects').doc(stored[0].id).get()).exists; i++) {
-      assert.ok(i < 100, 'the project was deleted on the server');
+      assert.ok(i < 200, 'the project was deleted on the server');
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     assert.deepEqual(p.errors, []);

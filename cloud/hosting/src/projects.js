@@ -7,13 +7,12 @@ import {
   deleteDoc,
   doc,
   limit,
-  onSnapshot,
   orderBy,
   query,
   where,
 } from 'firebase/firestore';
 import { accountForm, restoredUser, signOutUser } from './account.js';
-import { db, esc, messageOf } from './firebase.js';
+import { esc, firestore, live, messageOf } from './firebase.js';
 
 const main = document.getElementById('main');
 const projectId = decodeURIComponent(location.pathname.replace(/^\/projects\/?/, '').replace(/\/$/, ''));
@@ -69,7 +68,7 @@ function listPage(user) {
       const repo = String(form.get('githubRepo') || '').trim();
       if (repo) project.githubRepo = repo;
       try {
-        await addDoc(collection(db, 'projects'), project);
+        await addDoc(collection(firestore(), 'projects'), project);
         error = '';
       } catch (e) {
         error = messageOf(e);
@@ -79,7 +78,7 @@ function listPage(user) {
     for (const button of main.querySelectorAll('[data-delete]')) {
       button.addEventListener('click', async () => {
         try {
-          await deleteDoc(doc(db, 'projects', button.dataset.delete));
+          await deleteDoc(doc(firestore(), 'projects', button.dataset.delete));
         } catch (e) {
           error = messageOf(e);
           draw();
@@ -88,8 +87,8 @@ function listPage(user) {
     }
   };
   draw();
-  stop = onSnapshot(
-    query(collection(db, 'projects'), where('ownerUid', '==', user.uid)),
+  stop = live(
+    (db) => query(collection(db, 'projects'), where('ownerUid', '==', user.uid)),
     (snap) => {
       projects = snap.docs
         .map((d) => ({ ...d.data(), id: d.id }))
@@ -130,9 +129,8 @@ function projectPage(user) {
     wireHeader(user);
   };
   draw();
-  const ref = doc(db, 'projects', projectId);
-  const stopProject = onSnapshot(
-    ref,
+  const stopProject = live(
+    (db) => doc(db, 'projects', projectId),
     (snap) => {
       project = snap.exists() ? { ...snap.data(), id: snap.id } : null;
       draw();
@@ -142,8 +140,8 @@ function projectPage(user) {
       draw();
     },
   );
-  const stopRuns = onSnapshot(
-    query(collection(ref, 'triggerRuns'), orderBy('createdAt', 'desc'), limit(20)),
+  const stopRuns = live(
+    (db) => query(collection(db, 'projects', projectId, 'triggerRuns'), orderBy('createdAt', 'desc'), limit(20)),
     (snap) => {
       runs = snap.docs.map((d) => d.data());
       draw();
