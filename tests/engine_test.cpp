@@ -1,6 +1,9 @@
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "fixture.h"
+#include "gated_git.h"
+#include "git/folder_lock.h"
+#include "git/git.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -48,7 +51,12 @@ public:
         state.send(MsgChanged{file.string()});
     }
 
-    void pass(std::chrono::seconds at) { engine->pass(t0 + at); }
+    // One pass, and the folder work it started, with what that work reports back.
+    void pass(std::chrono::seconds at)
+    {
+        engine->pass(t0 + at);
+        engine->tasks.settle();
+    }
 
     // Passes once a second from `from` to `to`, both included.
     void run(std::chrono::seconds from, std::chrono::seconds to)
@@ -489,4 +497,145 @@ TEST_F(EngineRig, aScannedPath_keepsTheInstantOfAnEditTheWatcherReportedFirst)
     EXPECT_EQ(engine->pending.at((work / "a.md").string()), t0);
     pass(30s);
     EXPECT_EQ(local_commits(), 2);
+}
+
+TEST(FolderTasks, oneFoldersJobsRunInOrder_otherFoldersDoNotWaitForThem)
+{
+    FolderTasks tasks;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex lock;
+    std::vector<std::string> log;
+    auto note = [&](const std::string& what) {
+        std::lock_guard guard(lock);
+        log.push_back(what);
+    };
+    std::vector<std::string> completed;
+    tasks.run("/a", [&]() -> FolderTasks::Completion {
+        released.wait();
+        note("a1");
+        return [&] { completed.push_back("a1"); };
+    });
+    tasks.run("/a", [&]() -> FolderTasks::Completion {
+        note("a2");
+        return [&] { completed.push_back("a2"); };
+    });
+    std::promise<void> b_done;
+    tasks.run("/b", [&]() -> FolderTasks::Completion {
+        note("b");
+        b_done.set_value();
+        return {};
+    });
+    ASSERT_EQ(b_done.get_future().wait_for(10s), std::future_status::ready)
+        << "a job in another folder waited for the held one";
+    EXPECT_TRUE(tasks.busy("/a"));
+    tasks.collect();
+    EXPECT_TRUE(completed.empty()) << "completions run only once their jobs ended";
+    release.set_value();
+    tasks.settle();
+    EXPECT_FALSE(tasks.busy("/a"));
+    EXPECT_FALSE(tasks.busy("/b"));
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "a1", "a2"}));
+    EXPECT_EQ(completed, (std::vector<std::string>{"a1", "a2"})) << "on the collecting thread";
+
+    // A lane whose worker ended takes a new one.
+    tasks.run("/a", [&]() -> FolderTasks::Completion {
+        note("a3");
+        return {};
+    });
+    tasks.settle();
+    EXPECT_EQ(log.back(), "a3");
+}
+
+TEST_F(EngineRig, aHangingRemote_isStoppedAtTheLimit_whileAnotherProjectStillSyncs)
+{
+    // The first pass pulls both projects; the one whose remote never answers holds only itself.
+    fs::path hung = clone_of(remote, "hung");
+    sh("git remote set-url origin ssh://hang.invalid/repo.git && "
+       "git config core.sshCommand 'sleep 60; false'",
+       hung);
+    configure({make_project("hung", hung), make_project("p", work)});
+    set_network_time_limit(3s);
+    save(work / "edit.txt", "x\n");
+    const auto started = std::chrono::steady_clock::now();
+    engine->pass(t0);
+    EXPECT_TRUE(engine->tasks.busy(hung.string()));
+    engine->pass(t0 + 31s); // the edit in the other project is due
+    for (int i = 0; i < 500 && status_of(state, "p").detail != "Pushed; knowledge-base only"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status_of(state, "p").detail, "Pushed; knowledge-base only");
+    EXPECT_TRUE(pulled()) << "pushed while the other remote still hung";
+    EXPECT_TRUE(engine->tasks.busy(hung.string()));
+
+    engine->tasks.settle();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    set_network_time_limit(0s);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LE(took, 8.0) << "stopped at the limit";
+    ProjectStatus s = status_of(state, "hung");
+    EXPECT_EQ(s.state, "pending");
+    EXPECT_EQ(s.detail, "git pull did not finish within 3 seconds and was stopped. Check the "
+                        "network connection to GitHub, then sync again.");
+}
+
+TEST_F(EngineRig, aSyncNowWhileTheFolderIsBusy_stillSyncsItsEditsOnceItIsFree)
+{
+    GatedGit gate;
+    configure({make_project("m", work, SyncMode::Manual)});
+    save(work / "a.txt", "a\n");
+    pass(0s);
+    gate.close("status", work);
+    // Held inside earlier work in the folder (a manual project gets none from the engine).
+    engine->tasks.run(work.string(), [&]() -> FolderTasks::Completion {
+        (void)git(work, {"status"});
+        return {};
+    });
+    ASSERT_TRUE(gate.wait_arrived("status"));
+    state.send(MsgSyncAll{});
+    engine->pass(t0 + 1s);
+    EXPECT_EQ(engine->pending.count((work / "a.txt").string()), 1u) << "waits for the folder";
+    gate.open("status");
+    engine->tasks.settle();
+    pass(2s);
+    EXPECT_EQ(local_commits(), 2) << "the Sync Now was kept for the busy folder";
+    EXPECT_TRUE(engine->pending.empty());
+}
+
+TEST_F(EngineRig, aFetchThatHangs_endsNoLaterRound_andHoldsUpNoOtherFolder)
+{
+    GatedGit gate;
+    fs::path hung = clone_of(remote, "hung");
+    gate.close("fetch", hung);
+    remote_edit("r.md");
+    auto rounds_ended = [&] {
+        int n = 0;
+        for (const auto& line : shell.event_lines()) {
+            n += line == "status \"fetched\"";
+        }
+        return n;
+    };
+    FETCHING = true;
+    background_fetch(shell, {hung.string(), work.string()}, 1s);
+    ASSERT_TRUE(gate.wait_arrived("fetch"));
+    EXPECT_EQ(rounds_ended(), 1) << "the round ended without the hung fetch";
+    EXPECT_FALSE(FETCHING);
+    for (int i = 0;
+         i < 500 && sh("git rev-parse origin/main", work) != sh("git rev-parse main", remote);
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(sh("git rev-parse origin/main", work), sh("git rev-parse main", remote))
+        << "the other folder was fetched";
+
+    // The next round skips the folder the hung fetch still holds.
+    background_fetch(shell, {hung.string()}, 10s);
+    EXPECT_EQ(rounds_ended(), 2);
+    EXPECT_EQ(gate.arrived("fetch"), 1u);
+    gate.open("fetch");
+    for (int i = 0; i < 1000 && !try_lock_folder(hung.string()).owns_lock(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(try_lock_folder(hung.string()).owns_lock());
 }

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 std::atomic<bool> FETCHING{false};
 
 namespace {
 
-constexpr auto fetch_every = std::chrono::seconds(60);
 constexpr std::uint64_t longest_quiet_ms = 600000;
 
 struct ProjectFolder
@@ -271,6 +274,7 @@ void Engine::apply(const Msg& msg, Instant now)
 void Engine::pass(Instant now)
 {
     force = false;
+    tasks.collect();
     drain(now);
 
     std::vector<Project> projects;
@@ -284,11 +288,25 @@ void Engine::pass(Instant now)
     to_scan.clear();
 
     const auto folders = folder_matches(projects);
+    // A folder whose earlier work still runs gets nothing new: its due edits wait for it (a
+    // "Sync Now" among them is kept for them), and so does its pull.
+    std::set<std::string> busy;
+    for (const auto& p : projects) {
+        if (!p.folder.empty() && tasks.busy(p.folder)) {
+            busy.insert(p.folder);
+        }
+    }
     std::vector<std::string> due;
     pending.erase_if([&](std::string_view path, Instant when) {
-        bool is_due = force;
+        const Project* p = owner_of(folders, path);
+        if (p && busy.count(p->folder)) {
+            if (force) {
+                forced_folders.insert(p->folder);
+            }
+            return false;
+        }
+        bool is_due = force || (p && forced_folders.count(p->folder));
         if (!is_due) {
-            const Project* p = owner_of(folders, path);
             is_due = p && p->sync_mode == SyncMode::Auto && now - when >= quiet_period(*p);
         }
         if (is_due) {
@@ -296,6 +314,7 @@ void Engine::pass(Instant now)
         }
         return is_due;
     });
+    std::erase_if(forced_folders, [&](const std::string& f) { return !busy.count(f); });
 
     std::map<std::string, std::vector<std::string>> groups;
     for (auto& path : due) {
@@ -315,19 +334,25 @@ void Engine::pass(Instant now)
         if (p == projects.end()) {
             continue;
         }
-        const auto outcome = sync_changes(state, shell, *p, paths, known);
-        state.indicators.invalidate(p->folder);
-        if (outcome == CycleOutcome::HeldForConflict) {
-            // Kept until the conflict is settled, so the edits are not lost.
-            for (const auto& path : paths) {
-                pending.try_emplace(path, now);
-            }
-        }
+        tasks.run(p->folder, [this, project = *p, paths, now]() -> FolderTasks::Completion {
+            auto recorded = std::make_shared<KnownContent>();
+            const auto outcome = sync_changes(state, shell, project, paths, *recorded);
+            state.indicators.invalidate(project.folder);
+            return [this, recorded, outcome, paths, now] {
+                known.absorb(std::move(*recorded));
+                if (outcome == CycleOutcome::HeldForConflict) {
+                    // Kept until the conflict is settled, so the edits are not lost.
+                    for (const auto& path : paths) {
+                        pending.try_emplace(path, now);
+                    }
+                }
+            };
+        });
     }
 
     for (const auto& m : folders) {
         const Project& p = *m.project;
-        if (p.folder.empty() || p.sync_mode == SyncMode::Manual) {
+        if (p.folder.empty() || p.sync_mode == SyncMode::Manual || busy.count(p.folder)) {
             continue;
         }
         if (auto it = last_pull.find(p.id);
@@ -339,8 +364,11 @@ void Engine::pass(Instant now)
             continue;
         }
         last_pull[p.id] = now;
-        scheduled_pull(state, shell, p);
-        state.indicators.invalidate(p.folder);
+        tasks.run(p.folder, [this, project = p]() -> FolderTasks::Completion {
+            scheduled_pull(state, shell, project);
+            state.indicators.invalidate(project.folder);
+            return {};
+        });
     }
 
     bool expected = false;
@@ -359,15 +387,42 @@ void Engine::pass(Instant now)
     }
 }
 
-void background_fetch(Shell& shell, const std::vector<std::string>& folders)
+void background_fetch(Shell& shell, const std::vector<std::string>& folders,
+                      std::chrono::milliseconds wait_at_most)
 {
-    for (const auto& folder : folders) {
+    // Each folder is fetched on a thread of its own, so a remote that hangs (until the network
+    // time limit) delays no other folder's fetch; the round waits for it at most until the next
+    // round is due, and that round skips the folder while the hung fetch still holds it.
+    struct Round
+    {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::size_t running = 0;
+    };
+    auto round = std::make_shared<Round>();
+    auto fetch = [round](const std::string& folder) {
         // A folder busy with other git work is fetched at the next round.
-        auto guard = try_lock_folder(folder);
-        if (!guard.owns_lock()) {
-            continue;
+        if (auto guard = try_lock_folder(folder); guard.owns_lock()) {
+            (void)run_network(git_process(folder, {"fetch", "--quiet", "--prune"}), "git fetch");
         }
-        (void)run_network(git_process(folder, {"fetch", "--quiet", "--prune"}), "git fetch");
+        std::lock_guard guard(round->lock);
+        --round->running;
+        round->ended.notify_all();
+    };
+    for (const auto& folder : folders) {
+        {
+            std::lock_guard guard(round->lock);
+            ++round->running;
+        }
+        try {
+            std::thread(fetch, folder).detach();
+        } catch (...) {
+            fetch(folder);
+        }
+    }
+    {
+        std::unique_lock guard(round->lock);
+        round->ended.wait_for(guard, wait_at_most, [&] { return round->running == 0; });
     }
     FETCHING = false;
     shell.emit("status", Json("fetched"));

@@ -1,14 +1,16 @@
 // The engine thread: watching, debouncing, automatic cycles, scheduled pulls, background fetches.
 //
 // All engine state (the pending map, the known-content map, the pull and fetch times) belongs to
-// the engine thread. The pass is a plain function of the current instant so that quiet periods
-// can be tested in simulated time; the thread body only repeats pass(clock()) and a one-second
-// sleep.
+// the engine thread. The git work of cycles and pulls runs on folder workers (FolderTasks); what
+// it finds out comes back to the engine thread at the start of the next pass. The pass is a plain
+// function of the current instant so that quiet periods can be tested in simulated time; the thread
+// body only repeats pass(clock()) and a one-second sleep.
 #pragma once
 
 #include "app/app_state.h"
 #include "base/channel.h"
 #include "base/result.h"
+#include "engine/folder_tasks.h"
 #include "engine/journal.h"
 #include "engine/msg.h"
 #include "engine/pending.h"
@@ -21,10 +23,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-// True while a background fetch thread runs; at most one runs at a time.
+// True while a round of background fetches runs; at most one round runs at a time.
 extern std::atomic<bool> FETCHING;
 
 using EngineClock = std::chrono::steady_clock;
@@ -71,19 +74,32 @@ struct Engine
     std::vector<std::string> indicator_paths;
     bool indicator_overflow = false;
     std::optional<std::chrono::milliseconds> quiet_override;
+    // Folders whose edits a "Sync Now" made due while earlier work there still ran.
+    std::set<std::string> forced_folders;
 
     // Replaceable for tests: how the watcher is made and how a background fetch is started
     // (false when no thread could be started).
     std::function<Result<std::unique_ptr<Watcher>>(WatchCallback)> create_watcher;
     std::function<bool(std::vector<std::string>)> start_fetch;
+
+    // The cycles and scheduled pulls, one worker per busy folder. Last, so that it is destroyed
+    // (waiting for its jobs) before the state those jobs reach.
+    FolderTasks tasks;
 };
 
 // True when the change filter drops the path by name: a .DS_Store file, or a .git, target,
 // .angular or node_modules component anywhere in it.
 bool ignored_by_name(std::string_view path);
 
-// The background fetch over the folders, then FETCHING = false and the event "status" "fetched".
-void background_fetch(Shell& shell, const std::vector<std::string>& folders);
+// How often the engine starts a round of background fetches.
+inline constexpr std::chrono::seconds fetch_every{60};
+
+// A round of background fetches, one thread per folder and a folder that is busy with other git
+// work skipped, then FETCHING = false and the event "status" "fetched". The round ends when
+// every fetch has, or after wait_at_most, whichever comes first; a fetch still running then goes
+// on to its end (or the network time limit) on its own.
+void background_fetch(Shell& shell, const std::vector<std::string>& folders,
+                      std::chrono::milliseconds wait_at_most = fetch_every);
 
 // The thread body: pass(clock()) then sleep(1 s), forever.
 [[noreturn]] void run_engine(Engine& engine, const std::function<Instant()>& clock,

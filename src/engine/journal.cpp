@@ -77,6 +77,14 @@ void KnownContent::record(const std::string& path)
     }
 }
 
+void KnownContent::absorb(KnownContent&& other)
+{
+    for (auto& [path, hash] : other.entries_) {
+        entries_.insert_or_assign(path, std::move(hash));
+    }
+    other.entries_.clear();
+}
+
 bool KnownContent::check(const std::string& path)
 {
     auto it = entries_.find(path);

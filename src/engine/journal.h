@@ -24,6 +24,8 @@ public:
     // A missing entry is answered without hashing.
     bool check(const std::string& path);
     bool contains(const std::string& path) const { return entries_.count(path) != 0; }
+    // Takes over the other map's entries, replacing this one's for the same paths.
+    void absorb(KnownContent&& other);
     std::size_t size() const { return entries_.size(); }
 
 private:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -403,12 +404,21 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
 
 std::vector<SyncNowItem> sync_now(AppState& state, Shell& shell)
 {
-    std::vector<SyncNowItem> items;
-    for (const auto& p : copy_projects(state)) {
-        if (p.folder.empty()) {
-            continue;
+    std::vector<Project> linked = copy_projects(state);
+    std::erase_if(linked, [](const Project& p) { return p.folder.empty(); });
+    // Side by side, so that a remote that hangs holds up its own project only.
+    std::vector<SyncNowItem> items(linked.size());
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+        auto one = [&, i] { items[i] = sync_one(state, shell, linked[i]); };
+        try {
+            workers.emplace_back(one);
+        } catch (...) {
+            one();
         }
-        items.push_back(sync_one(state, shell, p));
+    }
+    for (auto& w : workers) {
+        w.join();
     }
     shell.emit("status", Json("synced"));
     return items;

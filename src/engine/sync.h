@@ -59,7 +59,8 @@ Result<std::string> pull_project(const std::filesystem::path& folder);
 std::string report_pull_failure(AppState& state, Shell& shell, const Project& project,
                                 const std::string& text);
 
-// The manual cycle over every linked project: commit everything, pull with rebase, push.
+// The manual cycle over every linked project: commit everything, pull with rebase, push. The
+// projects are synced side by side, each on a thread of its own; the items come in project order.
 std::vector<SyncNowItem> sync_now(AppState& state, Shell& shell);
 
 // The engine's periodic pull of one project; never commits or pushes.
