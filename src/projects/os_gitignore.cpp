@@ -311,7 +311,7 @@ GitignoreOutcome publish_os_gitignore(const std::filesystem::path& folder)
     if (auto committed = git(folder, {"commit", "-m", commit_message}); !committed.ok()) {
         return error(committed.error());
     }
-    auto pushed = git(folder, {"push"});
+    auto pushed = git_network(folder, {"push"});
     if (pushed.ok()) {
         return {GitignoreOutcome::Kind::Note, ignored_note};
     }
