@@ -729,7 +729,14 @@ class Run {
         result.ok = !result.lost && !result.stuck && !result.marker_commits && !result.stale_locks &&
             !result.stopped_operations && !result.crashes;
         if (!result.ok) fs.writeFileSync(path.join(this.root, 'log.txt'), `${this.journal.join('\n')}\n`);
-        if (!this.opts.keep && !(this.opts.keep_failures && !result.ok)) fs.rmSync(this.root, { recursive: true, force: true });
+        if (!this.opts.keep && !(this.opts.keep_failures && !result.ok)) {
+            // A git child of a host that just ended may still be writing there.
+            try {
+                fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+            } catch (error) {
+                this.log(`could not remove ${this.root}: ${error.message}`);
+            }
+        }
         return result;
     }
 }
