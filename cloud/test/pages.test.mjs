@@ -119,18 +119,20 @@ describe('desktop sign-in page', () => {
 
 describe('projects page', () => {
   test('creates a project owned by the user, lists it live and deletes it', async (t) => {
+    // A name of its own: the other test files write projects into the same cloud meanwhile.
+    const name = `Field Guide ${Date.now()}`;
     const p = await page(t);
     await p.goto(`${site}/projects/`);
     await createAccount(p, unique('linus'), 'Linus');
     await p.getByText('No projects yet.').waitFor();
-    await p.getByLabel('Name').fill('Handbook');
+    await p.getByLabel('Name').fill(name);
     await p.getByLabel('GitHub repository').fill('lintel/handbook');
     await p.getByLabel('Scope').selectOption('team');
     await p.getByRole('button', { name: 'Create project' }).click();
-    await p.getByRole('link', { name: 'Handbook' }).waitFor();
+    await p.getByRole('link', { name }).waitFor();
 
     const db = await adminDb();
-    const stored = (await db.collection('projects').where('name', '==', 'Handbook').get()).docs
+    const stored = (await db.collection('projects').where('name', '==', name).get()).docs
       .map((d) => ({ id: d.id, ...d.data() }))
       .filter((d) => d.githubRepo === 'lintel/handbook' && d.scope === 'team');
     assert.equal(stored.length, 1);
@@ -140,13 +142,13 @@ describe('projects page', () => {
     await db.collection(`projects/${stored[0].id}/triggerRuns`).add({
       fire: 'rebuild', filePath: 'docs/a.md', commit: 'abc1234def', at: '2026-01-02T03:04:05Z', createdAt: new Date(),
     });
-    await p.getByRole('link', { name: 'Handbook' }).click();
-    await p.getByRole('heading', { name: 'Handbook' }).waitFor();
+    await p.getByRole('link', { name }).click();
+    await p.getByRole('heading', { name }).waitFor();
     await p.getByText('rebuild 2026-01-02T03:04:05Z').waitFor();
     await p.getByText('docs/a.md').waitFor();
 
     await p.getByRole('link', { name: 'Your projects' }).click();
-    await p.getByRole('button', { name: 'Delete Handbook' }).click();
+    await p.getByRole('button', { name: `Delete ${name}` }).click();
     await p.getByText('No projects yet.').waitFor();
     // The list redraws from the local write at once; the server has it a moment later.
     for (let i = 0; (await db.collection('projects').doc(stored[0].id).get()).exists; i++) {
