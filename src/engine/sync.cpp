@@ -1,5 +1,6 @@
 #include "engine/sync.h"
 
+#include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
 #include "engine/status.h"
 #include "engine/sync_recovery.h"
@@ -187,11 +188,11 @@ Json to_json(const SyncIndicator& indicator)
 
 bool conflict_in_progress(const std::filesystem::path& folder)
 {
-    auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
+    auto dir = state_folder(folder);
     if (!dir) {
         return false;
     }
-    std::filesystem::path git_dir(*dir);
+    const std::filesystem::path& git_dir = *dir;
     for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
         if (exists_on_disk(git_dir / marker)) {
             return true;
@@ -216,11 +217,7 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
         }
         return Failure{text};
     }
-    auto head = git(folder, {"rev-parse", "HEAD"});
-    if (!head.ok()) {
-        return Failure{head.error()};
-    }
-    return trim(head.value());
+    return head_commit(folder);
 }
 
 std::string report_pull_failure(AppState& state, Shell& shell, const Project& project,
@@ -347,7 +344,8 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     auto guard = lock_folder(p.folder);
     set_status(state, shell, p.id, "syncing", "Committing and pushing");
     recover_folder(p.folder);
-    if (!git(p.folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
+    // Known once per folder; a folder in no repository has none.
+    if (!state_folder(p.folder)) {
         return finish("invalid", "Folder is not a git repository");
     }
     if (conflict_in_progress(p.folder)) {
@@ -376,7 +374,7 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
             return finish("invalid", c.error());
         }
-        if (auto head = git(p.folder, {"rev-parse", "HEAD"}); !head.ok()) {
+        if (auto head = head_commit(p.folder); !head.ok()) {
             return finish("invalid", head.error());
         }
         committed = true;
@@ -518,7 +516,8 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         }
         return CycleOutcome::Done;
     }
-    if (!git(p.folder, {"rev-parse", "--is-inside-work-tree"}).ok()) {
+    // Known once per folder; a folder in no repository has none.
+    if (!state_folder(p.folder)) {
         return git_failure("Folder is not a git repository");
     }
 
@@ -578,16 +577,18 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
         return git_failure(c.error());
     }
-    auto head = git(p.folder, {"rev-parse", "HEAD"});
+    auto head = head_commit(p.folder);
     if (!head.ok()) {
         return git_failure(head.error());
     }
-    std::string commit = trim(head.value());
+    std::string commit = head.value();
 
     auto pushed = push_catching_up(p.folder);
     if (pushed.pushed) {
         // A catch-up pull replayed the commit onto the remote's: report it as it arrived there.
-        commit = git_line(p.folder, {"rev-parse", "HEAD"}).value_or(commit);
+        if (auto replayed = head_commit(p.folder); replayed.ok()) {
+            commit = replayed.value();
+        }
     }
     const std::string label = pushed.pushed ? "Pushed" : "Committed (push skipped)";
     // Commits that are not on the remote are never reported as synced.

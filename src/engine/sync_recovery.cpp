@@ -1,5 +1,6 @@
 #include "engine/sync_recovery.h"
 
+#include "engine/git_dir.h"
 #include "git/git.h"
 
 #include <chrono>
@@ -18,11 +19,7 @@ constexpr std::string_view set_aside_subject = "lintel: edits set aside while fi
 
 std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder)
 {
-    auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
-    if (!dir) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(*dir);
+    return state_folder(folder);
 }
 
 bool path_exists(const std::filesystem::path& p)

@@ -1,0 +1,162 @@
+#include "engine/git_dir.h"
+
+#include "base/text.h"
+#include "git/git.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+std::mutex table_lock;
+std::map<std::string, std::filesystem::path> table;
+
+std::optional<std::string> read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool is_object_id(std::string_view s)
+{
+    if (s.size() != 40 && s.size() != 64) {
+        return false;
+    }
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The id HEAD names through the ref files alone, or nothing when they do not say it plainly
+// (a packed ref, another ref storage, a chain of symbolic refs).
+std::optional<std::string> head_from_files(const std::filesystem::path& git_dir)
+{
+    auto head = read_text(git_dir / "HEAD");
+    if (!head) {
+        return std::nullopt;
+    }
+    std::string text = trim(*head);
+    if (is_object_id(text)) {
+        return text;
+    }
+    if (!text.starts_with("ref: refs/")) {
+        return std::nullopt;
+    }
+    const std::string ref = trim(std::string_view(text).substr(5));
+    if (ref.find("..") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::filesystem::path common = git_dir;
+    if (auto named = read_text(git_dir / "commondir")) {
+        std::filesystem::path p(trim(*named));
+        common = p.is_absolute() ? p : git_dir / p;
+    }
+    // A worktree's own refs (bisect, rewritten) live in its git dir; branches in the common one.
+    for (const auto& base : {git_dir, common}) {
+        if (auto value = read_text(base / ref)) {
+            std::string id = trim(*value);
+            if (is_object_id(id)) {
+                return id;
+            }
+            return std::nullopt;
+        }
+        if (base == common) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_git_dir(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir / "HEAD", ec) &&
+           std::filesystem::is_directory(dir / "objects", ec) &&
+           std::filesystem::is_directory(dir / "refs", ec);
+}
+
+// The git dir of a folder that is the top of its repository, found as git finds it (a ".git"
+// folder, or a ".git" file naming one), without running git.
+std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& folder)
+{
+    if (std::getenv("GIT_DIR")) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const std::filesystem::path dot = folder / ".git";
+    std::filesystem::path dir;
+    if (std::filesystem::is_directory(dot, ec)) {
+        dir = dot;
+    } else if (std::filesystem::is_regular_file(dot, ec)) {
+        auto text = read_text(dot);
+        if (!text || !text->starts_with("gitdir: ")) {
+            return std::nullopt;
+        }
+        std::filesystem::path named(trim(std::string_view(*text).substr(8)));
+        dir = named.is_absolute() ? named : folder / named;
+    } else {
+        return std::nullopt;
+    }
+    if (!is_git_dir(dir)) {
+        return std::nullopt;
+    }
+    // git prints the real path, symbolic links resolved.
+    auto real = std::filesystem::canonical(dir, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return real;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> state_folder(const std::filesystem::path& folder)
+{
+    if (auto own = own_git_dir(folder)) {
+        return own;
+    }
+    const std::string key = folder.string();
+    {
+        std::lock_guard guard(table_lock);
+        if (auto it = table.find(key); it != table.end()) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(it->second, ec)) {
+                return it->second;
+            }
+            table.erase(it);
+        }
+    }
+    auto dir = git_line(folder, {"rev-parse", "--absolute-git-dir"});
+    if (!dir) {
+        return std::nullopt;
+    }
+    std::filesystem::path git_dir(*dir);
+    std::lock_guard guard(table_lock);
+    table[key] = git_dir;
+    return git_dir;
+}
+
+Result<std::string> head_commit(const std::filesystem::path& folder)
+{
+    if (auto git_dir = state_folder(folder)) {
+        if (auto id = head_from_files(*git_dir)) {
+            return *id;
+        }
+    }
+    auto head = git(folder, {"rev-parse", "HEAD"});
+    if (!head.ok()) {
+        return Failure{head.error()};
+    }
+    return trim(head.value());
+}

@@ -1,0 +1,21 @@
+// What a sync cycle needs to know about a folder's repository without running git each time: its
+// state folder (the git dir), known once per folder, and the commit at HEAD read from the ref
+// files. Safe from any thread.
+#pragma once
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The absolute git dir of the repository the folder is in, as "git rev-parse --absolute-git-dir"
+// prints it; nothing when the folder is in no repository. For the top of a repository it is read
+// from its ".git" entry; otherwise git is asked once per folder, and again only once the folder
+// it answered is gone.
+std::optional<std::filesystem::path> state_folder(const std::filesystem::path& folder);
+
+// The full id of the commit at HEAD, as "git rev-parse HEAD" gives it (trimmed): read from HEAD
+// and the branch's ref file when they hold it plainly, else from that git run, whose failure
+// text is the failure.
+Result<std::string> head_commit(const std::filesystem::path& folder);
