@@ -245,6 +245,11 @@ void recover_folder(const std::filesystem::path& folder)
     if ((!stopped && !stashed) || unmerged(folder)) {
         return;
     }
+    // A git that is still running in the folder (the user's own, in a terminal) is mid-way
+    // through its work, not stopped: leave the folder to it.
+    if (stopped && repository_in_use(folder, *git_dir, *git_dir / "index.lock")) {
+        return;
+    }
     if (rebase_stopped(*git_dir)) {
         auto continued = continue_stopped_rebase(folder);
         if (!continued.ok() && rebase_stopped(*git_dir) && !unmerged(folder)) {
