@@ -1,7 +1,8 @@
 // The one record of shared state. Lock order: config first; while it is held, at most one other
 // lock at a time (tx for one send, statuses inside set_status, or the commit-author lock); tx and
 // statuses are never nested, and neither is held while config is being taken. The indicators
-// cache's lock is a leaf: nothing else is taken while it is held.
+// cache's lock is a leaf: nothing else is taken while it is held. A folder's git lock
+// (git/folder_lock.h) is taken before any of these, never while one is held.
 #pragma once
 
 #include "base/channel.h"

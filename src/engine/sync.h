@@ -1,8 +1,9 @@
 // The sync cycles, the pull step and the push/pull indicators.
 //
-// The manual cycle runs on the command thread, the automatic cycle and the scheduled pull on the
-// engine thread; runs in the same folder are serialised by a lock per folder, so a collision waits
-// instead of failing on git's index lock. No AppState lock is held while git runs. Every outcome
+// The manual cycle runs on the command's thread (one thread per project), the automatic cycle and
+// the scheduled pull on the engine's worker for the folder; runs in the same folder are
+// serialised by a lock per folder (git/folder_lock.h), so a collision waits instead of failing on
+// git's index lock. No AppState lock is held while git runs. Every outcome
 // is reported through set_status (and, where the user must act, a notification), never returned
 // as a failure.
 #pragma once
