@@ -1,4 +1,5 @@
 #include "base/build_settings.h"
+#include "engine/trigger.h"
 #include "fixture.h"
 #include "git/environment.h"
 #include "git/git.h"
@@ -359,6 +360,101 @@ TEST_F(Environment, hangingLsRemote_isGivenUpAfterTwelveSeconds)
     EXPECT_EQ(s.detail, "Notes: Git could not reach the GitHub repository.");
     EXPECT_GE(took, 12.0);
     EXPECT_LT(took, 13.5);
+}
+
+// A probe or the trigger tool is often a wrapper (a shim, a credential helper script) whose own
+// child does the waiting: stopping the run must stop that child too.
+TEST_F(Environment, stoppedRuns_leaveNoProcessBehind)
+{
+    const auto base = Clock::now();
+    MonotonicClock fast = [base] { return base + (Clock::now() - base) * 10; };
+    const fs::path tool = make_temp_dir("tool") / "cli.js";
+    write_file(tool, "");
+    // Unique to this run, so another test process's children never count.
+    auto marker = [](int n) {
+        return "sleep 6" + std::to_string(n) + "." + std::to_string(::getpid());
+    };
+    struct Case
+    {
+        const char* what;
+        std::string marker; // the waiting grandchild's command line
+        std::function<void(const std::string& wait)> run;
+    };
+    const std::vector<Case> cases = {
+        {"gh auth status behind a shim", marker(1),
+         [&](const std::string& wait) {
+             add_fake_program("gh", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n" + wait);
+             (void)git_setup(state, fast);
+         }},
+        {"ssh behind a shim", marker(2),
+         [&](const std::string& wait) {
+             add_fake_program("ssh", "#!/bin/sh\n" + wait);
+             (void)git_setup(state, fast);
+         }},
+        {"a credential helper", marker(3),
+         [&](const std::string& wait) {
+             fake_git({{"*\" credential fill \"*", wait}});
+             (void)git_setup(state, fast);
+         }},
+        {"ls-remote of a linked folder", marker(4),
+         [&](const std::string& wait) {
+             fake_git({{"*\" ls-remote \"*", wait}});
+             AppState linked;
+             Project p;
+             p.id = p.name = "Notes";
+             p.folder = clone_of(make_remote()).string();
+             linked.config.projects.push_back(p);
+             (void)git_setup(linked, fast);
+         }},
+        {"the trigger tool behind a shim", marker(5),
+         [&](const std::string& wait) {
+             const fs::path node = make_temp_dir("node") / "node";
+             write_file(node, "#!/bin/sh\n" + wait);
+             fs::permissions(node, fs::perms::owner_all);
+             ::setenv("LINTEL_NODE", node.c_str(), 1);
+             ::setenv("LINTEL_REWRITE_CLI", tool.c_str(), 1);
+             EXPECT_FALSE(node_cli({"evaluate-project"}, 1).ok());
+             ::unsetenv("LINTEL_NODE");
+             ::unsetenv("LINTEL_REWRITE_CLI");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path started = test_root() / "grandchild-started";
+        std::error_code ec;
+        fs::remove(started, ec);
+        // Not exec: the wrapper stays, waiting for its own child.
+        c.run("touch '" + started.string() + "'; " + c.marker + "; echo done");
+        EXPECT_TRUE(fs::exists(started)) << "the waiting child never started";
+        EXPECT_TRUE(eventually([&] { return processes_matching(c.marker).empty(); },
+                               std::chrono::seconds(2)))
+            << processes_matching(c.marker).size() << " process(es) left running";
+        TearDown();
+        SetUp();
+    }
+}
+
+// The terminal window is started detached; whatever it prints must not land between the
+// protocol's lines.
+TEST_F(Environment, throughTheHeadlessHost_theTerminalPrintsNothingIntoTheProtocol)
+{
+    const fs::path done = test_root() / "terminal-done";
+    add_fake_program("gh", logging_script("gh", gh_present_signed_out));
+    add_fake_program("x-terminal-emulator",
+                     "#!/bin/sh\necho 'terminal says hello'\necho 'terminal complains' >&2\n"
+                     "touch '" +
+                         done.string() + "'\n");
+    Headless host(make_temp_dir("config"));
+    TJson answer = host.call("connect_github");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+    TJson after = host.call("list_projects");
+    EXPECT_EQ(after["ok"], true) << after.dump();
+    EXPECT_EQ(host.finish(), 0);
+    for (const TJson& line : host.lines()) {
+        // The fixture fails the test on a line that is not JSON and keeps it as a string.
+        EXPECT_FALSE(line.is_string()) << line.dump();
+    }
 }
 
 TEST_F(Environment, installAndConnect_openTheRightPage_orATerminal)

@@ -3,7 +3,11 @@
 #include "git/git.h"
 #include "git/process.h"
 
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sstream>
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -147,6 +151,111 @@ TEST(ProcessRun, reporting_handsStandardErrorOverWhileTheChildStillRuns)
     EXPECT_EQ(r.value().out, "");
     EXPECT_EQ(r.value().err, "first\rsecond\n");
     EXPECT_EQ(seen, r.value().err);
+}
+
+namespace {
+
+// One line of /proc/<pid>/status, such as "SigIgn", without its name.
+std::string status_field(const std::string& status, const std::string& name)
+{
+    std::size_t at = status.find("\n" + name + ":\t");
+    if (at == std::string::npos) {
+        return "missing";
+    }
+    at += name.size() + 3;
+    return status.substr(at, status.find('\n', at) - at);
+}
+
+// Ignores and blocks a few signals in this thread, as a host or a library might, and puts them
+// back afterwards.
+class NoisySignals
+{
+public:
+    NoisySignals()
+    {
+        old_hup_ = ::signal(SIGHUP, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigaddset(&block, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    }
+    ~NoisySignals()
+    {
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        ::signal(SIGHUP, old_hup_);
+    }
+
+private:
+    sighandler_t old_hup_;
+    sigset_t old_mask_;
+};
+
+} // namespace
+
+// We ignore SIGPIPE and may run on a thread with signals blocked; none of that reaches a child,
+// and each child leads a process group of its own.
+TEST(ProcessStart, childrenStartWithDefaultSignals_anEmptyMask_andTheirOwnGroup)
+{
+    const fs::path dir = make_temp_dir("signals");
+    // The started shell becomes cat, which reports on itself.
+    const std::string report = "exec cat /proc/self/status /proc/self/stat";
+    struct Case
+    {
+        const char* what;
+        std::function<std::string()> run; // the report's text
+    };
+    const std::vector<Case> cases = {
+        {"run_process",
+         [&] {
+             auto r = run_process(shell_script(report));
+             return r.ok() ? r.value().out : r.error();
+         }},
+        {"bounded_output",
+         [&] {
+             auto r = bounded_output(shell_script(report), 5);
+             return r ? r->out : "no output";
+         }},
+        {"spawn_detached",
+         [&] {
+             const fs::path out = dir / "detached";
+             EXPECT_TRUE(spawn_detached(shell_script(report + " > '" + out.string() + "'")));
+             // Complete once the stat line, the last, has its line feed.
+             EXPECT_TRUE(eventually([&] {
+                 std::string text = read_file(out);
+                 auto comm = text.find("(cat) ");
+                 return comm != std::string::npos && text.back() == '\n';
+             }));
+             return read_file(out);
+         }},
+    };
+    NoisySignals noisy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = c.run();
+        // The standard signals only: the C library keeps its own two real-time signals ignored
+        // across a spawn, which is not ours to change.
+        const auto ignored = std::stoull(status_field(text, "SigIgn"), nullptr, 16);
+        EXPECT_EQ(ignored & 0x7fffffffull, 0u) << text;
+        EXPECT_EQ(status_field(text, "SigBlk"), "0000000000000000") << text;
+        // /proc/self/stat: "pid (comm) state ppid pgrp ..."
+        std::string stat = text.substr(text.rfind(')') + 2);
+        std::istringstream fields(stat);
+        std::string state, ppid, pgrp;
+        fields >> state >> ppid >> pgrp;
+        EXPECT_EQ(pgrp, status_field(text, "Pid")) << stat;
+    }
+}
+
+// A detached child (a terminal window, the opener) must never write between our own lines.
+TEST(ProcessStart, detachedChild_writesToTheNullDevice_notToOurOutput)
+{
+    const fs::path out = make_temp_dir("detached") / "fds";
+    ASSERT_TRUE(spawn_detached(shell_script(
+        "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > '" +
+        out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'")));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+    EXPECT_EQ(read_file(out), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST(BoundedOutput, returnsAtTheFirstPollAfterExit)

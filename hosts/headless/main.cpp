@@ -9,6 +9,7 @@
 // menu item "quit", ends the process with status 0 once the commands already received have been
 // answered.
 #include "app/setup.h"
+#include "git/process.h"
 #include "shell/command_pool.h"
 #include "shell/dispatch.h"
 #include "shell/tray_menu.h"
@@ -126,6 +127,8 @@ Json answer(const Json& id, const Result<Json>& r)
 
 int main()
 {
+    // Before any thread starts, so every thread sees it.
+    ignore_sigpipe();
     HeadlessShell shell;
     auto dir = config_dir();
     if (!dir.ok()) {

@@ -72,10 +72,40 @@ struct Child
     int err = -1;
 };
 
-// Starts the child. With capture, standard output and standard error go to pipes; otherwise they
-// are inherited. Returns the errno text when the child cannot be started.
-Result<Child> start(const ProcessSpec& spec, bool capture)
+enum class Output { Capture, Discard };
+
+// The child starts in a process group of its own, so a bounded run can stop everything it
+// started, and with every signal at its default and none blocked: ignoring SIGPIPE is our
+// choice, not the child's, and a mask set by the thread that happens to start it must not leak.
+struct SpawnAttributes
 {
+    posix_spawnattr_t attr;
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETPGROUP);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Starts the child. Captured output goes to pipes; discarded output to the null device, so a
+// detached child never writes between the lines of our own standard output. Returns the errno
+// text when the child cannot be started.
+Result<Child> start(const ProcessSpec& spec, Output output)
+{
+    const bool capture = output == Output::Capture;
     Pipe in, out, err;
     auto cleanup = [&] {
         close_fd(in.read);
@@ -101,6 +131,9 @@ Result<Child> start(const ProcessSpec& spec, bool capture)
     if (capture) {
         posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     if (!spec.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
@@ -121,8 +154,10 @@ Result<Child> start(const ProcessSpec& spec, bool capture)
     }
     envp.push_back(nullptr);
 
+    const SpawnAttributes attributes;
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes.attr, argv.data(),
+                          envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in.read);
     close_fd(out.write);
@@ -217,20 +252,6 @@ bool pump(Child& c, const std::string& input, std::size_t& written, ProcessOutpu
     return c.in >= 0 || c.out >= 0 || c.err >= 0;
 }
 
-void ignore_sigpipe_once()
-{
-    // Writing to a child that has already exited must not kill a tray app.
-    static const bool done = [] {
-        struct sigaction sa
-        {
-        };
-        sa.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &sa, nullptr);
-        return true;
-    }();
-    (void)done;
-}
-
 void drain_available(Child& c, ProcessOutput& output)
 {
     for (int* fd : {&c.out, &c.err}) {
@@ -258,10 +279,19 @@ void drain_available(Child& c, ProcessOutput& output)
 
 } // namespace
 
+void ignore_sigpipe()
+{
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec)
 {
-    ignore_sigpipe_once();
-    auto started = start(spec, true);
+    auto started = start(spec, Output::Capture);
     if (!started.ok()) {
         return Failure{started.error()};
     }
@@ -282,8 +312,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
 Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
                                             const std::function<void(std::string_view)>& on_error)
 {
-    ignore_sigpipe_once();
-    auto started = start(spec, true);
+    auto started = start(spec, Output::Capture);
     if (!started.ok()) {
         return Failure{started.error()};
     }
@@ -387,7 +416,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
 
 bool spawn_detached(const ProcessSpec& spec)
 {
-    auto started = start(spec, false);
+    auto started = start(spec, Output::Discard);
     if (!started.ok()) {
         return false;
     }
@@ -410,9 +439,8 @@ bool spawn_detached(const ProcessSpec& spec)
 std::optional<ProcessOutput> bounded_output(const ProcessSpec& spec, unsigned limit_secs,
                                             const MonotonicClock& now_fn)
 {
-    ignore_sigpipe_once();
     auto now = [&] { return now_fn ? now_fn() : std::chrono::steady_clock::now(); };
-    auto started = start(spec, true);
+    auto started = start(spec, Output::Capture);
     if (!started.ok()) {
         return std::nullopt;
     }
@@ -439,7 +467,8 @@ std::optional<ProcessOutput> bounded_output(const ProcessSpec& spec, unsigned li
             return output;
         }
         if (now() - begin > limit) {
-            ::kill(c.pid, SIGKILL);
+            // The whole group: a wrapper script's own children would otherwise live on.
+            ::kill(-c.pid, SIGKILL);
             wait_child(c.pid, &raw, 0);
             drain_available(c, output);
             close_fd(c.in);

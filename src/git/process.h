@@ -3,8 +3,12 @@
 // Children are started by argument list (never through a shell) with posix_spawnp; the working
 // directory is set for the child only; standard input is the null device unless the caller gives
 // bytes for it; both output streams are drained together so a child that prints megabytes never
-// deadlocks. Failure texts are the operating system's description of why the child could not start.
-// Safe to call from any thread.
+// deadlocks. Every child starts in a process group of its own, with the default signal
+// dispositions and an empty signal mask. Failure texts are the operating system's description of
+// why the child could not start. Safe to call from any thread.
+//
+// Writing a child's input can meet a child that has already exited: the process must ignore
+// SIGPIPE (ignore_sigpipe, once at start-up, before any thread starts), or that write kills it.
 #pragma once
 
 #include "base/result.h"
@@ -37,6 +41,9 @@ struct ProcessOutput
     bool timed_out = false; // stopped by run_process's time limit
 };
 
+// Sets SIGPIPE to ignored for the whole process.
+void ignore_sigpipe();
+
 // Starts the child, waits for it and collects both streams.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 // The same with a time limit: a child still running once it has passed is asked to stop
@@ -51,14 +58,15 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
 Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
                                             const std::function<void(std::string_view)>& on_error);
 
-// Starts the child with the standard streams inherited and returns at once; the child is reaped
-// in the background. False when it could not be started.
+// Starts the child with standard output and standard error on the null device and returns at
+// once; the child is reaped in the background. False when it could not be started.
 bool spawn_detached(const ProcessSpec& spec);
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A run with a time limit in whole seconds, polled every 40 ms. Nothing on any problem: a start
-// failure, a failed status query, or the limit passed (the child is then killed and reaped).
+// failure, a failed status query, or the limit passed (the child's whole process group is then
+// killed and the child reaped).
 std::optional<ProcessOutput> bounded_output(const ProcessSpec& spec, unsigned limit_secs,
                                             const MonotonicClock& now = {});
 

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "git/process.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -182,6 +184,43 @@ void remove_fake_program(const std::string& name)
     fs::remove(fake_bin() / name, ec);
 }
 
+std::vector<int> processes_matching(const std::string& needle)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A zombie has an empty command line; it no longer runs anything.
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        for (char& c : cmdline) {
+            if (c == '\0') {
+                c = ' ';
+            }
+        }
+        if (cmdline.find(needle) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 fs::path headless_path()
 {
     return LINTEL_HEADLESS_PATH;
@@ -197,6 +236,11 @@ Headless::Headless(const fs::path& config_dir,
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The host must set its own signals up: give it what a login session would.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::setenv("LINTEL_CONFIG_DIR", config_dir.c_str(), 1);
@@ -363,6 +407,8 @@ void Headless::kill_now()
 
 int main(int argc, char** argv)
 {
+    // As both hosts do at start-up; the process runner relies on it.
+    ignore_sigpipe();
     testing_support::isolate();
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

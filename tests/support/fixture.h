@@ -45,6 +45,14 @@ void add_fake_program(const std::string& name, const std::string& script);
 void remove_fake_program(const std::string& name);
 fs::path fake_bin();
 
+// Live processes (zombies left out) whose command line, arguments joined by spaces, contains
+// needle: the process table as ps would show it.
+std::vector<int> processes_matching(const std::string& needle);
+
+// Waits until pred holds, checking every 10 ms; false when it still fails at the timeout.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // The headless host as a child process speaking JSON lines.
 class Headless
 {
@@ -64,6 +72,7 @@ public:
     std::optional<TJson> wait_for(const std::function<bool(const TJson&)>& pred,
                                   std::chrono::milliseconds timeout, std::size_t from = 0);
     const std::vector<TJson>& lines() const { return lines_; }
+    int pid() const { return pid_; }
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // SIGKILL, as a crash or a forced quit would end it; its git children live on.
