@@ -162,6 +162,9 @@ TEST(ConfigLoad, invalidFiles_giveDefaults_untilTheNextSaveOverwrites)
                               "\"folder\": \"/a\", \"github_repo\": \"o/a\", \"team\": false}]}"},
         {"too many array elements",
          R"({"preferences": [40000, 300, true, "auto", "", "", "", "extra"], "projects": []})"},
+        {"nested 90,000 deep in an ignored key", "{" + prefs + R"(, "projects": [], "x": )" +
+                                                     std::string(90000, '[') +
+                                                     std::string(90000, ']') + "}"},
     };
     for (const auto& [what, text] : cases) {
         fs::path path = config_in(make_temp_dir("invalid"));

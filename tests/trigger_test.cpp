@@ -139,6 +139,15 @@ TEST(Evaluate, sendsTheSevenArguments_andParsesTheReport)
     auto bad = evaluate_and_maybe_invoke("/the/folder", {"a.md"});
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+
+    // A report nested far too deep is refused, not followed down.
+    ScopedEnv deep(
+        "LINTEL_NODE",
+        script("node", "printf '{\"fired\": '; head -c 200000 /dev/zero | tr '\\0' '['\n")
+            .string());
+    auto refused = evaluate_and_maybe_invoke("/the/folder", {"a.md"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "JSON nested deeper than 64 levels");
 }
 
 TEST(Evaluate, theBundledToolFiresMatchingTriggers)

@@ -1,5 +1,7 @@
 #include "page_bridge.h"
 
+#include "base/json.h"
+#include "base/text.h"
 #include "services.h"
 
 #include <QJsonArray>
@@ -38,15 +40,14 @@ void PageBridge::answer_later(int id, bool ok, QString value)
 void PageBridge::invoke(int id, const QString& command, const QString& args)
 {
     commands_.post([this, id, name = command.toStdString(), text = args.toStdString()] {
-        Json parsed;
-        try {
-            parsed = text.empty() ? Json::object() : Json::parse(text);
-        } catch (const std::exception& e) {
+        auto read = text.empty() ? Result<Json>(Json::object()) : parse_json(text);
+        if (!read.ok()) {
             answer_later(id, false,
-                         QString("invalid arguments for command %1: %2")
-                             .arg(QString::fromStdString(name), e.what()));
+                         QString::fromStdString("invalid arguments for command " +
+                                                short_prefix(name) + ": " + read.error()));
             return;
         }
+        Json parsed = std::move(read).value();
         if (parsed.is_null()) {
             parsed = Json::object();
         }

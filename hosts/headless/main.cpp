@@ -9,6 +9,7 @@
 // menu item "quit", ends the process with status 0 once the commands already received have been
 // answered.
 #include "app/setup.h"
+#include "base/json.h"
 #include "git/process.h"
 #include "shell/command_pool.h"
 #include "shell/dispatch.h"
@@ -150,13 +151,12 @@ int main()
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
-        Json request;
-        try {
-            request = Json::parse(line);
-        } catch (const std::exception& e) {
-            write_line(answer(nullptr, Failure{"invalid request: " + std::string(e.what())}));
+        auto parsed = parse_json(line);
+        if (!parsed.ok()) {
+            write_line(answer(nullptr, Failure{"invalid request: " + parsed.error()}));
             continue;
         }
+        Json request = std::move(parsed).value();
         Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
         if (request.is_object() && request.contains("menu") && request["menu"].is_string()) {
             const std::string item = request["menu"].get<std::string>();

@@ -86,3 +86,23 @@ std::string trim(std::string_view text)
     auto e = text.find_last_not_of(ws);
     return std::string(text.substr(b, e - b + 1));
 }
+
+std::string short_prefix(std::string_view text, std::size_t max_chars)
+{
+    // A character takes at most four bytes, and a broken one at least one.
+    const std::string decoded = decode_utf8(text.substr(0, max_chars * 4 + 4));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if ((static_cast<unsigned char>(decoded[i]) & 0xC0) == 0x80) {
+            continue;
+        }
+        if (chars == max_chars) {
+            return decoded.substr(0, i) + "\u2026";
+        }
+        ++chars;
+    }
+    if (text.size() > max_chars * 4 + 4) {
+        return decoded + "\u2026";
+    }
+    return decoded;
+}

@@ -15,3 +15,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Trims ASCII white space at both ends.
 std::string trim(std::string_view text);
+
+// For quoting a value in a message: at most max_chars characters of text (decoded as decode_utf8
+// does), followed by "…" when something was cut.
+std::string short_prefix(std::string_view text, std::size_t max_chars = 40);

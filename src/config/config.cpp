@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -104,11 +106,6 @@ bool field(Fields& f, const char* name, bool required, Reader reader, T& out, st
     return true;
 }
 
-struct DuplicateKey
-{
-    std::string key;
-};
-
 bool write_all(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
@@ -135,7 +132,7 @@ std::string describe_json(const Json& v)
     case Json::value_t::boolean:
         return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::string:
-        return "string " + v.dump();
+        return "string " + Json(short_prefix(v.get_ref<const std::string&>())).dump();
     case Json::value_t::number_integer:
         return "integer `" + v.dump() + "`";
     case Json::value_t::number_unsigned:
@@ -218,7 +215,7 @@ Result<SyncMode> read_sync_mode(const Json& v)
     if (s == "manual") {
         return SyncMode::Manual;
     }
-    return Failure{"unknown variant `" + s + "`, expected `auto` or `manual`"};
+    return Failure{"unknown variant `" + short_prefix(s) + "`, expected `auto` or `manual`"};
 }
 
 Result<std::uint64_t> read_u64(const Json& v)
@@ -303,38 +300,6 @@ Result<Config> read_config(const Json& v)
         return Failure{e};
     }
     return c;
-}
-
-Result<Json> parse_json_strict(const std::string& text)
-{
-    std::vector<std::set<std::string>> seen;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            seen.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!seen.empty()) {
-                seen.pop_back();
-            }
-            break;
-        case Json::parse_event_t::key:
-            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
-                throw DuplicateKey{parsed.get<std::string>()};
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text, cb);
-    } catch (const DuplicateKey& d) {
-        return Failure{"duplicate field `" + d.key + "`"};
-    } catch (const std::exception& ex) {
-        return Failure{ex.what()};
-    }
 }
 
 std::string config_file_text(const Config& config)

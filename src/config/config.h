@@ -4,16 +4,14 @@
 // Both are called with AppState's config lock held, except the first load at start-up.
 #pragma once
 
+#include "base/json.h"
 #include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-using Json = nlohmann::ordered_json;
 
 enum class SyncMode { Auto, Manual };
 
@@ -74,11 +72,9 @@ Result<Preferences> read_preferences(const Json& value);
 Result<Project> read_project(const Json& value);
 Result<Config> read_config(const Json& value);
 
-// How a reader message names a value it did not expect: string "x", integer `5`, map…
+// How a reader message names a value it did not expect: string "x", integer `5`, map… A long
+// string is quoted by its first characters only.
 std::string describe_json(const Json& value);
-
-// Parses text as JSON, refusing a key repeated within one object ("duplicate field").
-Result<Json> parse_json_strict(const std::string& text);
 
 // The file form: pretty, two spaces, UTF-8 unescaped, no final newline.
 std::string config_file_text(const Config& config);

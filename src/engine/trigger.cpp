@@ -122,9 +122,5 @@ Result<Json> evaluate_and_maybe_invoke(const std::string& folder,
     if (!out.ok()) {
         return Failure{out.error()};
     }
-    try {
-        return Json::parse(out.value());
-    } catch (const std::exception& e) {
-        return Failure{e.what()};
-    }
+    return parse_json(out.value());
 }

@@ -1,5 +1,7 @@
 #include "shell/dispatch.h"
 
+#include "base/text.h"
+
 namespace {
 
 std::string invalid_type(const Json& value, const char* expected)
@@ -135,7 +137,7 @@ Result<Json> Dispatcher::call(Core& core, const std::string& name, const Json& a
 {
     auto it = handlers_.find(name);
     if (it == handlers_.end()) {
-        return Failure{"unknown command: " + name};
+        return Failure{"unknown command: " + short_prefix(name)};
     }
     ArgReader reader(name, args);
     return it->second(core, reader);

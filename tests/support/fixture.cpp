@@ -283,7 +283,11 @@ Headless::~Headless()
 
 void Headless::send(const TJson& line)
 {
-    std::string text = line.dump() + "\n";
+    send_raw(line.dump() + "\n");
+}
+
+void Headless::send_raw(const std::string& text)
+{
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(in_, text.data() + done, text.size() - done);

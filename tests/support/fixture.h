@@ -65,6 +65,8 @@ public:
     Headless& operator=(const Headless&) = delete;
 
     void send(const TJson& line);
+    // Writes bytes as they are; a line is only complete with its '\n'.
+    void send_raw(const std::string& bytes);
     // Sends a command and waits for its answer (all other lines are kept in lines()).
     TJson call(const std::string& command, const TJson& args = TJson::object(),
                std::chrono::milliseconds timeout = std::chrono::seconds(60));

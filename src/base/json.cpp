@@ -1,0 +1,87 @@
+#include "base/json.h"
+
+#include "base/text.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TooDeep
+{
+};
+
+struct DuplicateKey
+{
+    std::string key;
+};
+
+// The library's message, with the text it read last cut to a short prefix: an unterminated
+// string of ten megabytes is otherwise quoted whole.
+std::string parse_error_text(const std::string& what)
+{
+    constexpr std::string_view marker = "last read: '";
+    std::size_t at = what.find(marker);
+    if (at == std::string::npos) {
+        return short_prefix(what, 300);
+    }
+    at += marker.size();
+    std::size_t end = what.rfind('\'');
+    std::string_view token = std::string_view(what).substr(at, end > at ? end - at : 0);
+    return decode_utf8(std::string_view(what).substr(0, at)) + short_prefix(token) + "'";
+}
+
+Result<Json> parse(std::string_view text, bool refuse_duplicates)
+{
+    std::vector<std::set<std::string>> seen;
+    Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            // depth counts the containers already open around this one.
+            if (depth >= json_depth_limit) {
+                throw TooDeep{};
+            }
+            if (refuse_duplicates && event == Json::parse_event_t::object_start) {
+                seen.emplace_back();
+            }
+            break;
+        case Json::parse_event_t::object_end:
+            if (refuse_duplicates && !seen.empty()) {
+                seen.pop_back();
+            }
+            break;
+        case Json::parse_event_t::key:
+            if (refuse_duplicates && !seen.empty() &&
+                !seen.back().insert(parsed.get<std::string>()).second) {
+                throw DuplicateKey{parsed.get<std::string>()};
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), check);
+    } catch (const TooDeep&) {
+        return Failure{"JSON nested deeper than " + std::to_string(json_depth_limit) + " levels"};
+    } catch (const DuplicateKey& d) {
+        return Failure{"duplicate field `" + short_prefix(d.key) + "`"};
+    } catch (const std::exception& e) {
+        return Failure{parse_error_text(e.what())};
+    }
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text)
+{
+    return parse(text, false);
+}
+
+Result<Json> parse_json_strict(std::string_view text)
+{
+    return parse(text, true);
+}
