@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -57,17 +59,23 @@ int connect_to(int port)
     return fd;
 }
 
-// Sends the request (if any) and reads until the server closes the connection.
-std::string round_trip(int port, const std::optional<std::string>& request)
+// Sends the request's pieces as separate packets, a short pause apart, and reads until the server
+// closes the connection. A reset instead of an orderly close fails the test.
+std::string round_trip(int port, const std::vector<std::string>& pieces)
 {
     int fd = connect_to(port);
     if (fd < 0) {
         ADD_FAILURE() << "connect failed: " << std::strerror(errno);
         return {};
     }
-    if (request) {
-        EXPECT_EQ(::send(fd, request->data(), request->size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request->size()));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(pieces[i].size()));
     }
     std::string response;
     char buffer[4096];
@@ -78,6 +86,9 @@ std::string round_trip(int port, const std::optional<std::string>& request)
             break;
         }
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0) {
+            ADD_FAILURE() << "after " << response.size() << " bytes: " << std::strerror(errno);
+        }
         if (got <= 0) {
             break;
         }
@@ -85,6 +96,21 @@ std::string round_trip(int port, const std::optional<std::string>& request)
     }
     ::close(fd);
     return response;
+}
+
+std::string round_trip(int port, const std::optional<std::string>& request)
+{
+    return round_trip(port,
+                      request ? std::vector<std::string>{*request} : std::vector<std::string>{});
+}
+
+std::size_t entries_in(const char* folder)
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) {
+        ++n;
+    }
+    return n;
 }
 
 int begin()
@@ -153,17 +179,70 @@ TEST(SigninListener, connectionThatSendsNothing_getsThePageAfterOneSecond_withou
     EXPECT_EQ(connect_to(port), -1);
 }
 
-TEST(SigninListener, twoCalls_listenOnTwoPorts_eachServingItsOwnCallback)
+TEST(SigninListener, aNewBegin_endsThePreviousListener)
 {
     shell().clear();
     int first = begin();
     int second = begin();
     ASSERT_NE(first, second);
+    errno = 0;
+    EXPECT_EQ(connect_to(first), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(round_trip(second, "GET /callback?code=two HTTP/1.1\r\n\r\n"), expected_response);
     expect_code_delivered(shell().calls(), "two");
-    shell().clear();
-    EXPECT_EQ(round_trip(first, "GET /callback?code=one HTTP/1.1\r\n\r\n"), expected_response);
-    expect_code_delivered(shell().calls(), "one");
+}
+
+// Pressing the sign-in button again and again, never finishing in the browser.
+TEST(SigninListener, unansweredBegins_leaveThreadsAndDescriptorsFlat)
+{
+    begin(); // the one listener that stays
+    const std::size_t threads = entries_in("/proc/self/task");
+    const std::size_t descriptors = entries_in("/proc/self/fd");
+    for (int i = 0; i < 100; ++i) {
+        begin();
+    }
+    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+}
+
+// A browser (or a proxy) may send the head in several packets, or a head longer than we read.
+TEST(SigninListener, requestInPieces_orTooLong_isReadToItsHead_andAnsweredWithoutReset)
+{
+    const std::string head_end = "Host: 127.0.0.1\r\n\r\n";
+    const std::string padding = "X-Padding: " + std::string(20000, 'p') + "\r\n";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::string code; // empty: nothing delivered
+    };
+    const std::vector<Case> cases = {
+        {"split inside the marker", {"GET /callback?co", "de=abc HTTP/1.1\r\n" + head_end}, "abc"},
+        {"split inside the value",
+         {"GET /callback?code=ab", "c&x=1 HTTP/1.1\r\n", head_end},
+         "abc"},
+        {"split between lines", {"GET /callback?code=abc HTTP/1.1\r\n", head_end}, "abc"},
+        {"head never finished: what came within a second",
+         {"GET /callback?code=abc HTTP/1.1\r\n"},
+         "abc"},
+        {"longer than the limit, code early",
+         {"GET /callback?code=abc HTTP/1.1\r\n" + padding + head_end},
+         "abc"},
+        {"longer than the limit, code past it",
+         {"GET /callback HTTP/1.1\r\n" + padding + "X-Late: code=late\r\n" + head_end},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell().clear();
+        int port = begin();
+        EXPECT_EQ(round_trip(port, c.pieces), expected_response);
+        if (c.code.empty()) {
+            EXPECT_TRUE(shell().calls().empty());
+        } else {
+            expect_code_delivered(shell().calls(), c.code);
+        }
+    }
 }
 
 TEST(SigninListener, codeParsing_stopsAtTheNextMarkerAndDelimiters)

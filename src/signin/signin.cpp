@@ -4,17 +4,29 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t request_buffer_size = 4096;
+// The spec's buffer: the code must come within the request's first 4096 bytes.
+constexpr std::size_t request_limit = 4096;
+// The whole head must arrive within this time of the connection; a browser on this machine sends
+// it in one go.
+constexpr auto head_time = std::chrono::seconds(1);
+// After answering, what the browser still sends is read and dropped for at most this long (and
+// this much), so that closing does not reset the connection under the page.
+constexpr auto drain_time = std::chrono::seconds(1);
+constexpr std::size_t drain_limit = 1 << 20;
 
 constexpr std::string_view response_body =
     "<!doctype html>"
@@ -23,6 +35,8 @@ constexpr std::string_view response_body =
     "<p>Signed in. You can close this tab and return to Lintel Docs.</p>";
 static_assert(response_body.size() == 130);
 
+using Clock = std::chrono::steady_clock;
+
 std::string system_error_text(int e)
 {
     return std::system_category().message(e);
@@ -30,43 +44,151 @@ std::string system_error_text(int e)
 
 void close_socket(int fd)
 {
-    while (::close(fd) != 0 && errno == EINTR) {
+    if (fd >= 0) {
+        while (::close(fd) != 0 && errno == EINTR) {
+        }
     }
 }
 
-void serve_one(int listener, Shell& shell)
+// Waits until fd is readable, the deadline passes (false) or, when wake is given, wake is
+// readable (false).
+bool wait_readable(int fd, int wake, std::optional<Clock::time_point> deadline)
 {
-    int conn = -1;
-    do {
-        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (conn < 0 && errno == EINTR);
-    // One connection is all a listener serves; later ones are refused from here on.
-    close_socket(listener);
-    if (conn < 0) {
-        return;
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            timeout = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(fds, wake >= 0 ? 2 : 1, timeout);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0 || (wake >= 0 && fds[1].revents != 0)) {
+            return false;
+        }
+        return true;
     }
+}
 
-    timeval timeout{};
-    timeout.tv_sec = 1;
-    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+bool head_complete(const std::string& bytes)
+{
+    return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
+}
 
-    char buffer[request_buffer_size] = {};
-    ssize_t got = 0;
-    do {
-        got = ::recv(conn, buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    std::string request =
-        decode_utf8(std::string_view(buffer, got > 0 ? static_cast<std::size_t>(got) : 0));
-    std::string code = callback_code(request);
+// The request up to the end of its head, at most request_limit bytes, read within head_time;
+// whatever arrived when one of the limits is reached.
+std::string read_head(int conn)
+{
+    const auto deadline = Clock::now() + head_time;
+    std::string bytes;
+    char buffer[request_limit];
+    while (bytes.size() < request_limit && !head_complete(bytes)) {
+        if (!wait_readable(conn, -1, deadline)) {
+            break;
+        }
+        ssize_t got = ::recv(conn, buffer, request_limit - bytes.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
 
-    const std::string response = callback_response();
-    (void)::send(conn, response.data(), response.size(), MSG_NOSIGNAL);
+void send_all(int conn, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t put = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
 
-    if (!code.empty()) {
-        shell.emit("desktop-auth-code", nlohmann::ordered_json(code));
-        shell.toggle_panel(std::nullopt);
+// Closing a socket with unread input makes the kernel reset the connection, and a browser may
+// then drop the page it was sent. So: say we are done, read until the browser closes too (or the
+// limits pass, or a new sign-in ends this one), then close.
+void linger_and_close(int conn, int wake)
+{
+    (void)::shutdown(conn, SHUT_WR);
+    const auto deadline = Clock::now() + drain_time;
+    std::size_t dropped = 0;
+    char buffer[4096];
+    while (dropped < drain_limit && wait_readable(conn, wake, deadline)) {
+        ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        dropped += static_cast<std::size_t>(got);
     }
     close_socket(conn);
+}
+
+void serve_one(int listener, int wake, Shell& shell)
+{
+    int conn = -1;
+    if (wait_readable(listener, wake, std::nullopt)) {
+        do {
+            conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (conn < 0 && errno == EINTR);
+    }
+    // One connection is all a listener serves; later ones are refused from here on.
+    close_socket(listener);
+    if (conn >= 0) {
+        const std::string code = callback_code(decode_utf8(read_head(conn)));
+        send_all(conn, callback_response());
+        if (!code.empty()) {
+            shell.emit("desktop-auth-code", nlohmann::ordered_json(code));
+            shell.toggle_panel(std::nullopt);
+        }
+        linger_and_close(conn, wake);
+    }
+}
+
+// The one listener that may be waiting. Never destroyed: its thread may outlive static
+// destruction at exit.
+struct Listener
+{
+    std::mutex lock;
+    std::thread thread;
+    int wake[2] = {-1, -1}; // the thread's wake pipe, closed once the thread has ended
+};
+
+Listener& current_listener()
+{
+    static Listener* listener = new Listener;
+    return *listener;
+}
+
+// Wakes the listener's thread and waits for it to end. Called with the lock held.
+void end_listener(Listener& l)
+{
+    if (l.thread.joinable()) {
+        const char byte = 1;
+        while (::write(l.wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        l.thread.join();
+    }
+    for (int& fd : l.wake) {
+        close_socket(fd);
+        fd = -1;
+    }
 }
 
 } // namespace
@@ -120,12 +242,29 @@ Result<std::string> begin_desktop_auth(Shell& shell)
         close_socket(listener);
         return Failure{system_error_text(e)};
     }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        int e = errno;
+        close_socket(listener);
+        return Failure{system_error_text(e)};
+    }
     const unsigned port = ntohs(bound.sin_port);
+
+    // Only the newest sign-in can still be answered by the page; an older listener would only
+    // hold a thread and a port until exit.
+    Listener& l = current_listener();
+    std::lock_guard guard(l.lock);
+    end_listener(l);
     try {
-        std::thread([listener, &shell] { serve_one(listener, shell); }).detach();
+        l.thread =
+            std::thread([listener, read = wake[0], &shell] { serve_one(listener, read, shell); });
     } catch (const std::system_error& e) {
         close_socket(listener);
+        close_socket(wake[0]);
+        close_socket(wake[1]);
         return Failure{e.code().message()};
     }
+    l.wake[0] = wake[0];
+    l.wake[1] = wake[1];
     return "http://127.0.0.1:" + std::to_string(port) + "/callback";
 }

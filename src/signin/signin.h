@@ -2,9 +2,11 @@
 // sign-in code from the browser's one request, answers with a short page, hands the code to the
 // page as "desktop-auth-code" and brings the status panel up.
 //
-// Each call starts its own listener thread, which holds the Shell (it lives for the process) and
-// nothing else of the application. A listener serves exactly one connection and is then closed;
-// one that never receives a connection waits until the process exits.
+// Each call starts a listener thread, which holds the Shell (it lives for the process) and nothing
+// else of the application, and ends the previous call's listener first (waiting for it to finish
+// a connection it is serving). A listener serves exactly one connection and is then closed: it
+// reads the request up to the end of its head (at most 4096 bytes, within one second), answers,
+// and reads what else the browser sends before closing, so the browser never sees a reset.
 #pragma once
 
 #include "base/result.h"
