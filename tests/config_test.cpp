@@ -2,6 +2,7 @@
 #include "fixture.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +25,30 @@ const char* two_projects_with_keys = R"({
 fs::path config_in(const fs::path& dir)
 {
     return dir / "config.json";
+}
+
+// Names in the file's folder that look like a writer's temp file.
+std::vector<std::string> temp_files_beside(const fs::path& file)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// The number of a process that has ended and been reaped.
+pid_t gone_pid()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
 }
 
 } // namespace
@@ -261,5 +286,94 @@ TEST(ConfigSave, killedMidSave_alwaysLeavesACompleteFile)
         auto parsed = parse_json_strict(read_file(path));
         ASSERT_TRUE(parsed.ok()) << "round " << round << ": " << parsed.error();
         ASSERT_TRUE(read_config(parsed.value()).ok()) << "round " << round;
+    }
+    // The killed writers' temp files go at the next start-up.
+    ASSERT_FALSE(temp_files_beside(path).empty()) << "no writer was killed mid-write";
+    (void)load_config(path);
+    EXPECT_EQ(temp_files_beside(path), std::vector<std::string>{});
+}
+
+TEST(ConfigLoad, removesOnlyTheTempFilesOfWritersThatAreGone)
+{
+    fs::path dir = make_temp_dir("stale");
+    fs::path path = config_in(dir);
+    save_config(path, Config{});
+    const std::string dead = "config.json.tmp-" + std::to_string(gone_pid());
+    const std::string ours = "config.json.tmp-" + std::to_string(::getpid());
+    const std::string live = "config.json.tmp-" + std::to_string(::getppid());
+    for (const std::string& name :
+         {dead, ours, live, std::string("config.json.tmp-x1"), std::string("config.json.bak"),
+          std::string("other.json.tmp-") + std::to_string(gone_pid())}) {
+        write_file(dir / name, "{");
+    }
+    (void)load_config(path);
+    EXPECT_FALSE(fs::exists(dir / dead));
+    EXPECT_FALSE(fs::exists(dir / ours)) << "an earlier process of the same number";
+    EXPECT_TRUE(fs::exists(dir / live)) << "a running writer's";
+    EXPECT_TRUE(fs::exists(dir / "config.json.tmp-x1"));
+    EXPECT_TRUE(fs::exists(dir / "config.json.bak"));
+    EXPECT_EQ(read_file(path), config_file_text(Config{}));
+}
+
+TEST(ConfigSave, writesThroughASymlink_andKeepsTheFilesMode)
+{
+    Config changed;
+    changed.preferences.invoke_url = "changed";
+    struct Case
+    {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> prepare; // gives the file really written
+        fs::perms mode;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file of mode 600",
+         [](const fs::path& dir) {
+             save_config(config_in(dir), Config{});
+             fs::permissions(config_in(dir), fs::perms::owner_read | fs::perms::owner_write);
+             return config_in(dir);
+         },
+         fs::perms::owner_read | fs::perms::owner_write},
+        {"an absolute link to a file of mode 640 elsewhere",
+         [](const fs::path& dir) {
+             fs::path real = make_temp_dir("dotfiles") / "lintel.json";
+             save_config(real, Config{});
+             fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read);
+             fs::create_symlink(real, config_in(dir));
+             return real;
+         },
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {"a chain of relative links",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "store");
+             save_config(dir / "store" / "real.json", Config{});
+             fs::permissions(dir / "store" / "real.json",
+                             fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink("real.json", dir / "store" / "middle.json");
+             fs::create_symlink("store/middle.json", config_in(dir));
+             return dir / "store" / "real.json";
+         },
+         fs::perms::owner_read | fs::perms::owner_write},
+        {"a link whose file does not exist yet",
+         [](const fs::path& dir) {
+             fs::create_symlink("later.json", config_in(dir));
+             return dir / "later.json";
+         },
+         // 0666 less the file-creation mask, as for any new file.
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::others_read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = make_temp_dir("link");
+        const fs::path real = c.prepare(dir);
+        const bool linked = fs::is_symlink(config_in(dir));
+        save_config(config_in(dir), changed);
+        EXPECT_EQ(fs::is_symlink(config_in(dir)), linked);
+        EXPECT_EQ(read_file(real), config_file_text(changed));
+        EXPECT_EQ(fs::status(real).permissions(), c.mode);
+        EXPECT_EQ(load_config(config_in(dir)).preferences.invoke_url, "changed");
+        EXPECT_EQ(temp_files_beside(config_in(dir)), std::vector<std::string>{});
+        EXPECT_EQ(temp_files_beside(real), std::vector<std::string>{});
     }
 }

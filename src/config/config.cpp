@@ -3,10 +3,11 @@
 #include "base/text.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,58 @@ bool write_all(int fd, const std::string& bytes)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The file a path finally names: symbolic links followed, a relative one from its own folder. A
+// config.json kept elsewhere through a link is written there, and the link stays a link.
+std::filesystem::path link_target(const std::filesystem::path& path)
+{
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) {
+            return p;
+        }
+        std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+        if (ec) {
+            return p;
+        }
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p;
+}
+
+const std::string temp_marker = ".tmp-";
+
+std::filesystem::path temp_path(const std::filesystem::path& file, pid_t pid)
+{
+    std::filesystem::path tmp = file;
+    tmp += temp_marker + std::to_string(pid);
+    return tmp;
+}
+
+// Removes the temp files of writers that were killed before their rename: those whose process no
+// longer runs (or whose number is now ours, from an earlier life). Another live writer's stays.
+void remove_stale_temp_files(const std::filesystem::path& file)
+{
+    const std::string prefix = file.filename().string() + temp_marker;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
 }
 
 } // namespace
@@ -309,6 +362,7 @@ std::string config_file_text(const Config& config)
 
 Config load_config(const std::filesystem::path& path)
 {
+    remove_stale_temp_files(link_target(path));
     std::string text;
     {
         std::ifstream in(path, std::ios::binary);
@@ -387,22 +441,28 @@ Config load_config(const std::filesystem::path& path)
 
 void save_config(const std::filesystem::path& path, const Config& config)
 {
+    const std::filesystem::path file = link_target(path);
     std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
+    if (file.has_parent_path()) {
+        std::filesystem::create_directories(file.parent_path(), ec);
     }
     const std::string text = config_file_text(config);
     // Written beside the file and renamed over it, so a crash or a full disk leaves either the
-    // old file or the new one, never half of one.
-    std::filesystem::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    // old file or the new one, never half of one. The new file keeps the old one's mode.
+    const std::filesystem::path tmp = temp_path(file, ::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         return;
     }
+    struct stat old
+    {
+    };
+    if (::stat(file.c_str(), &old) == 0) {
+        (void)::fchmod(fd, old.st_mode & 07777);
+    }
     bool good = write_all(fd, text) && ::fsync(fd) == 0;
     good = ::close(fd) == 0 && good;
-    if (!good || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!good || ::rename(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
     }
 }
