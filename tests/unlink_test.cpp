@@ -221,7 +221,8 @@ TEST(Unlinking, sendsUnwatchForTheFirstMatchesFolderOnly)
     state.config.projects = {project("k", "/f/first", ""), project("other", "/f/second", "k"),
                              project("bare", "", "")};
     state.statuses["bare"] = ProjectStatus{"bare", "synced", "x"};
-    const auto drained = [&rx] {
+    // By an init-capture: clang before 16 cannot capture a structured binding.
+    const auto drained = [&rx = rx] {
         std::vector<std::string> out;
         while (auto m = rx.try_recv()) {
             out.push_back(std::holds_alternative<MsgUnwatch>(*m) ? std::get<MsgUnwatch>(*m).folder

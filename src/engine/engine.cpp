@@ -329,8 +329,9 @@ void Engine::pass(Instant now)
         groups[p->id].push_back(std::move(path));
     }
     for (const auto& [id, paths] : groups) {
+        // Named again: clang before 16 cannot capture a structured binding.
         auto p = std::find_if(projects.begin(), projects.end(),
-                              [&](const Project& q) { return q.id == id; });
+                              [&key = id](const Project& q) { return q.id == key; });
         if (p == projects.end()) {
             continue;
         }
