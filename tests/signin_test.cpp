@@ -201,7 +201,10 @@ TEST(SigninListener, unansweredBegins_leaveThreadsAndDescriptorsFlat)
     for (int i = 0; i < 100; ++i) {
         begin();
     }
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    // An ended listener's thread has said so before it returns; give the last ones that moment.
+    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") == threads; },
+                           std::chrono::seconds(2)))
+        << entries_in("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
 }
 

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -161,34 +163,48 @@ void serve_one(int listener, int wake, Shell& shell)
     }
 }
 
-// The one listener that may be waiting. Never destroyed: its thread may outlive static
-// destruction at exit.
-struct Listener
+// What a listener's (detached) thread shares with the next begin: the pipe that wakes it, and
+// word that it has finished with everything but its own return.
+struct ListenerEnd
 {
+    int wake[2] = {-1, -1};
     std::mutex lock;
-    std::thread thread;
-    int wake[2] = {-1, -1}; // the thread's wake pipe, closed once the thread has ended
+    std::condition_variable changed;
+    bool ended = false;
+
+    ~ListenerEnd()
+    {
+        close_socket(wake[0]);
+        close_socket(wake[1]);
+    }
 };
 
-Listener& current_listener()
+// The newest listener, if any, under its lock.
+struct CurrentListener
 {
-    static Listener* listener = new Listener;
-    return *listener;
+    std::mutex lock;
+    std::shared_ptr<ListenerEnd> end;
+};
+
+CurrentListener& current_listener()
+{
+    // Never destroyed: a listener thread may still run during static destruction at exit.
+    static CurrentListener* current = new CurrentListener;
+    return *current;
 }
 
-// Wakes the listener's thread and waits for it to end. Called with the lock held.
-void end_listener(Listener& l)
+// Wakes the listener's thread and waits until it is done (a connection it is serving is still
+// finished, within its time limits).
+void end_listener(const std::shared_ptr<ListenerEnd>& end)
 {
-    if (l.thread.joinable()) {
-        const char byte = 1;
-        while (::write(l.wake[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-        l.thread.join();
+    if (!end) {
+        return;
     }
-    for (int& fd : l.wake) {
-        close_socket(fd);
-        fd = -1;
+    const char byte = 1;
+    while (::write(end->wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
+    std::unique_lock guard(end->lock);
+    end->changed.wait(guard, [&] { return end->ended; });
 }
 
 } // namespace
@@ -249,22 +265,27 @@ Result<std::string> begin_desktop_auth(Shell& shell)
         return Failure{system_error_text(e)};
     }
     const unsigned port = ntohs(bound.sin_port);
+    auto end = std::make_shared<ListenerEnd>();
+    end->wake[0] = wake[0];
+    end->wake[1] = wake[1];
 
     // Only the newest sign-in can still be answered by the page; an older listener would only
     // hold a thread and a port until exit.
-    Listener& l = current_listener();
-    std::lock_guard guard(l.lock);
-    end_listener(l);
+    CurrentListener& current = current_listener();
+    std::lock_guard guard(current.lock);
+    end_listener(current.end);
+    current.end.reset();
     try {
-        l.thread =
-            std::thread([listener, read = wake[0], &shell] { serve_one(listener, read, shell); });
+        std::thread([listener, end, &shell] {
+            serve_one(listener, end->wake[0], shell);
+            std::lock_guard done(end->lock);
+            end->ended = true;
+            end->changed.notify_all();
+        }).detach();
     } catch (const std::system_error& e) {
         close_socket(listener);
-        close_socket(wake[0]);
-        close_socket(wake[1]);
         return Failure{e.code().message()};
     }
-    l.wake[0] = wake[0];
-    l.wake[1] = wake[1];
+    current.end = std::move(end);
     return "http://127.0.0.1:" + std::to_string(port) + "/callback";
 }
