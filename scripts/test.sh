@@ -54,7 +54,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-thread" -j"$jobs" --output-on-failure -E '^(tool_cli)$' || status=1
 
 echo "== clang with libc++"
-ctest --test-dir "$top/build-libcxx" -j"$jobs" --output-on-failure -E '^(tool_cli|frontend_page)$' || status=1
+# The GoogleTest suites only; the Node-driven tests ran against the main build.
+ctest --test-dir "$top/build-libcxx" -j"$jobs" --output-on-failure \
+    -E '^(tool_cli|frontend_page|cloud|fault_two_computers)$' || status=1
 
 echo "== all tests"
 ctest --test-dir "$top/build" -j"$jobs" --output-on-failure || status=1
