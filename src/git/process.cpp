@@ -340,8 +340,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
                                   const std::function<void(std::string_view)>& on_error)
 {
     using std::chrono::steady_clock;
-    ignore_sigpipe_once();
-    auto started = start(spec, true);
+    auto started = start(spec, Output::Capture);
     if (!started.ok()) {
         return Failure{started.error()};
     }
