@@ -73,6 +73,8 @@ TEST(JsonRead, failuresAreShort_andStrictReadingRefusesRepeatedKeys)
         {"invalid UTF-8 is repaired in the quote", "[\"\xff\"]",
          "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
          "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},
+        {"a NUL ending a complete value", std::string("{\"a\": 1}") + '\0' + "{\"more\": 2}",
+         "a NUL byte at position 9 is not JSON"},
         {"trailing text", "{} x",
          "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
          "parsing value - invalid literal; last read: '{} x'"},

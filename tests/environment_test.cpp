@@ -426,7 +426,7 @@ TEST_F(Environment, stoppedRuns_leaveNoProcessBehind)
         // Not exec: the wrapper stays, waiting for its own child.
         c.run("touch '" + started.string() + "'; " + c.marker + "; echo done");
         EXPECT_TRUE(fs::exists(started)) << "the waiting child never started";
-        EXPECT_TRUE(eventually([&] { return processes_matching(c.marker).empty(); },
+        EXPECT_TRUE(wait_until([&] { return processes_matching(c.marker).empty(); },
                                std::chrono::seconds(2)))
             << processes_matching(c.marker).size() << " process(es) left running";
         TearDown();
@@ -447,7 +447,7 @@ TEST_F(Environment, throughTheHeadlessHost_theTerminalPrintsNothingIntoTheProtoc
     Headless host(make_temp_dir("config"));
     TJson answer = host.call("connect_github");
     ASSERT_EQ(answer["ok"], true) << answer.dump();
-    ASSERT_TRUE(eventually([&] { return fs::exists(done); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(done); }));
     TJson after = host.call("list_projects");
     EXPECT_EQ(after["ok"], true) << after.dump();
     EXPECT_EQ(host.finish(), 0);

@@ -221,7 +221,7 @@ TEST(ProcessStart, childrenStartWithDefaultSignals_anEmptyMask_andTheirOwnGroup)
              const fs::path out = dir / "detached";
              EXPECT_TRUE(spawn_detached(shell_script(report + " > '" + out.string() + "'")));
              // Complete once the stat line, the last, has its line feed.
-             EXPECT_TRUE(eventually([&] {
+             EXPECT_TRUE(wait_until([&] {
                  std::string text = read_file(out);
                  auto comm = text.find("(cat) ");
                  return comm != std::string::npos && text.back() == '\n';
@@ -254,7 +254,7 @@ TEST(ProcessStart, detachedChild_writesToTheNullDevice_notToOurOutput)
     ASSERT_TRUE(spawn_detached(shell_script(
         "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > '" +
         out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'")));
-    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
     EXPECT_EQ(read_file(out), "/dev/null\n/dev/null\n/dev/null\n");
 }
 

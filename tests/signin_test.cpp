@@ -202,7 +202,7 @@ TEST(SigninListener, unansweredBegins_leaveThreadsAndDescriptorsFlat)
         begin();
     }
     // An ended listener's thread has said so before it returns; give the last ones that moment.
-    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") == threads; },
+    EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/task") == threads; },
                            std::chrono::seconds(2)))
         << entries_in("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);

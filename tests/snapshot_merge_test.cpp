@@ -105,6 +105,11 @@ TEST(MergeSnapshots, aDamagedSideCountsAsEmpty_andTheResultIsAlwaysASnapshotAsTh
     EXPECT_EQ(documents_of(merge_snapshots("", "<<<<<<< not json", snapshot({{"a.md", "x"}}))),
               (std::map<std::string, std::string>{{"a.md", "x"}}));
     EXPECT_EQ(merge_snapshots("", "", "[1, 2]"), "{\n  \"documents\": {},\n  \"version\": 1\n}\n");
+    // A side nested absurdly deep (pushed by anyone) is damaged too, not followed down.
+    const std::string deep =
+        R"({"documents": {"z.md": )" + std::string(90000, '[') + std::string(90000, ']') + "}}";
+    EXPECT_EQ(documents_of(merge_snapshots("", deep, snapshot({{"a.md", "x"}}))),
+              (std::map<std::string, std::string>{{"a.md", "x"}}));
     const std::string merged =
         merge_snapshots("", snapshot({{"b.md", "x"}}), snapshot({{"a.md", "y"}}));
     EXPECT_EQ(merged, "{\n"

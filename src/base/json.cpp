@@ -32,30 +32,36 @@ std::string parse_error_text(const std::string& what)
     return decode_utf8(std::string_view(what).substr(0, at)) + short_prefix(token) + "'";
 }
 
-Result<Json> parse(std::string_view text, bool refuse_duplicates)
+template <typename J> Result<J> parse(std::string_view text, bool refuse_duplicates)
 {
+    // JSON never holds a raw NUL, but the library takes one for the end of the text and would
+    // accept a line whose value it ends, ignoring everything after it.
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return Failure{"a NUL byte at position " + std::to_string(nul + 1) + " is not JSON"};
+    }
     std::vector<std::set<std::string>> seen;
-    Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    typename J::parser_callback_t check = [&](int depth, typename J::parse_event_t event,
+                                              J& parsed) {
         switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
+        case J::parse_event_t::object_start:
+        case J::parse_event_t::array_start:
             // depth counts the containers already open around this one.
             if (depth >= json_depth_limit) {
                 throw TooDeep{};
             }
-            if (refuse_duplicates && event == Json::parse_event_t::object_start) {
+            if (refuse_duplicates && event == J::parse_event_t::object_start) {
                 seen.emplace_back();
             }
             break;
-        case Json::parse_event_t::object_end:
+        case J::parse_event_t::object_end:
             if (refuse_duplicates && !seen.empty()) {
                 seen.pop_back();
             }
             break;
-        case Json::parse_event_t::key:
+        case J::parse_event_t::key:
             if (refuse_duplicates && !seen.empty() &&
-                !seen.back().insert(parsed.get<std::string>()).second) {
-                throw DuplicateKey{parsed.get<std::string>()};
+                !seen.back().insert(parsed.template get<std::string>()).second) {
+                throw DuplicateKey{parsed.template get<std::string>()};
             }
             break;
         default:
@@ -64,7 +70,7 @@ Result<Json> parse(std::string_view text, bool refuse_duplicates)
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), check);
+        return J::parse(text.begin(), text.end(), check);
     } catch (const TooDeep&) {
         return Failure{"JSON nested deeper than " + std::to_string(json_depth_limit) + " levels"};
     } catch (const DuplicateKey& d) {
@@ -78,10 +84,15 @@ Result<Json> parse(std::string_view text, bool refuse_duplicates)
 
 Result<Json> parse_json(std::string_view text)
 {
-    return parse(text, false);
+    return parse<Json>(text, false);
 }
 
 Result<Json> parse_json_strict(std::string_view text)
 {
-    return parse(text, true);
+    return parse<Json>(text, true);
+}
+
+Result<nlohmann::json> parse_sorted_json(std::string_view text)
+{
+    return parse<nlohmann::json>(text, false);
 }

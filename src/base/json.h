@@ -23,3 +23,6 @@ Result<Json> parse_json(std::string_view text);
 
 // The same, also refusing a key given twice in one object ("duplicate field `KEY`").
 Result<Json> parse_json_strict(std::string_view text);
+
+// parse_json for a value whose objects keep their keys sorted.
+Result<nlohmann::json> parse_sorted_json(std::string_view text);

@@ -1,5 +1,6 @@
 #include "engine/snapshot_merge.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "git/git.h"
 
@@ -19,13 +20,11 @@ constexpr const char* attributes_line = "**/.lintel/_var_snapshot.json merge=lin
 
 SortedJson parse_object(std::string_view text)
 {
-    try {
-        SortedJson j = SortedJson::parse(text);
-        if (j.is_object()) {
-            return j;
-        }
-    } catch (const std::exception&) {
-        // A damaged or missing side counts as empty; the tool starts such a snapshot afresh too.
+    // A damaged, missing or absurdly deep side counts as empty; the tool starts such a snapshot
+    // afresh too.
+    auto parsed = parse_sorted_json(text);
+    if (parsed.ok() && parsed.value().is_object()) {
+        return std::move(parsed).value();
     }
     return SortedJson::object();
 }

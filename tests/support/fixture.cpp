@@ -207,7 +207,7 @@ std::vector<int> processes_matching(const std::string& needle)
     return found;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -50,7 +50,7 @@ fs::path fake_bin();
 std::vector<int> processes_matching(const std::string& needle);
 
 // Waits until pred holds, checking every 10 ms; false when it still fails at the timeout.
-bool eventually(const std::function<bool()>& pred,
+bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The headless host as a child process speaking JSON lines.
