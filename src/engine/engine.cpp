@@ -335,7 +335,7 @@ void Engine::pass(Instant now)
         if (p == projects.end()) {
             continue;
         }
-        tasks.run(p->folder, [this, project = *p, paths, now]() -> FolderTasks::Completion {
+        tasks.run(p->folder, [this, project = *p, paths = paths, now]() -> FolderTasks::Completion {
             auto recorded = std::make_shared<KnownContent>();
             const auto outcome = sync_changes(state, shell, project, paths, *recorded);
             state.indicators.invalidate(project.folder);
