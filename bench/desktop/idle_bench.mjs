@@ -111,9 +111,10 @@ try {
   await page.getByRole('textbox', { name: 'Desktop auth code' }).fill('bench-code');
   await page.getByRole('button', { name: 'Redeem code', exact: true }).click();
   await page.getByRole('heading', { name: 'Project 0', level: 1 }).waitFor();
-  // Disconnect the debugger, then let start-up settle: the first pulls and the first fetch.
+  // Disconnect the debugger, then let start-up settle: the first pulls, and the refresh after the
+  // second round of fetches, which reads again what the pulls changed.
   await browser.close();
-  await sleep(30000);
+  await sleep(70000);
 
   const before = treeCpu(child.pid);
   const runsBefore = gitRuns(log);
