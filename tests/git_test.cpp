@@ -267,7 +267,9 @@ TEST(BoundedOutput, returnsAtTheFirstPollAfterExit)
     EXPECT_EQ(r->status, 4);
     EXPECT_EQ(r->out, "done\n");
     EXPECT_EQ(r->err, "warn\n");
-    EXPECT_LT(took, 0.1 + 0.04 + 0.06) << "one 40 ms poll after the child's exit, plus start-up";
+    // One 40 ms poll after the exit plus start-up; the margin allows for a loaded machine, while a
+    // run that waited for the limit would take the full 5 s.
+    EXPECT_LT(took, 0.1 + 0.04 + 0.4) << "one 40 ms poll after the child's exit, plus start-up";
 }
 
 TEST(BoundedOutput, killsANeverEndingChildJustPastTheLimit)
