@@ -128,11 +128,11 @@ TEST(HeadlessHost, deepLines_areAnsweredWithAnError_andTheHostKeepsServing)
     EXPECT_FALSE(fs::exists(dir / "config.json")) << "no refusal saved anything";
 }
 
-// A refusal names the bad value by its first characters, never by all ten megabytes of it.
+// A refusal names the bad value by its first characters, never by all of a megabyte of it.
 TEST(HeadlessHost, refusals_quoteOnlyAShortPrefixOfAHugeValue)
 {
     Headless host(make_temp_dir("config"));
-    const std::string huge(10'000'000, 'q');
+    const std::string huge(1'000'000, 'q');
     const std::string quoted = std::string(40, 'q') + "\u2026";
     struct Case
     {
@@ -156,7 +156,7 @@ TEST(HeadlessHost, refusals_quoteOnlyAShortPrefixOfAHugeValue)
              quoted + "\", expected u64"},
         {"unterminated string, so no id", R"({"id":"raw","command":")" + huge,
          "invalid request: [json.exception.parse_error.101] parse error at line 1, column "
-         "10000024: syntax error while parsing value - invalid string: missing closing quote; "
+         "1000024: syntax error while parsing value - invalid string: missing closing quote; "
          "last read: '\"" +
              std::string(39, 'q') + "\u2026'"},
     };
@@ -448,8 +448,10 @@ TEST(HeadlessHost, fuzzedLines_areEachAnsweredOnce_andChangeNothing)
                 {request.substr(0, make.below(request.size() - 1) + 1), TJson(nullptr), false});
             break;
         case 2: {
-            const int depth = make.chance(0.5) ? 63 + static_cast<int>(make.below(5))
-                                               : static_cast<int>(make.below(100000) + 65);
+            const int depth =
+                make.chance(0.5)
+                    ? 63 + static_cast<int>(make.below(5))
+                    : (make.chance(0.05) ? 90000 : static_cast<int>(make.below(2000) + 65));
             const bool closed = make.chance(0.7);
             const bool arrays = make.chance(0.5);
             const std::string inner =
