@@ -140,13 +140,13 @@ TEST(ProcessRun, reporting_handsStandardErrorOverWhileTheChildStillRuns)
                          "[ -e '" +
                          marker.string() + "' ] || printf late; printf 'second\\n' >&2";
     std::string seen;
-    auto r = run_process_reporting(ProcessSpec{"sh", {"-c", script}, {}, {}, {}},
-                                   [&](std::string_view chunk) {
-                                       if (seen.empty()) {
-                                           write_file(marker, "");
-                                       }
-                                       seen += chunk;
-                                   });
+    auto r = run_process(ProcessSpec{"sh", {"-c", script}, {}, {}, {}}, std::chrono::seconds(30),
+                         [&](std::string_view chunk) {
+                             if (seen.empty()) {
+                                 write_file(marker, "");
+                             }
+                             seen += chunk;
+                         });
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().out, "");
     EXPECT_EQ(r.value().err, "first\rsecond\n");

@@ -106,3 +106,18 @@ std::string short_prefix(std::string_view text, std::size_t max_chars)
     }
     return decoded;
 }
+
+// Splits NUL-separated output into its entries.
+std::vector<std::string> nul_fields(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        out.emplace_back(text.substr(0, nul));
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nul + 1);
+    }
+    return out;
+}

@@ -19,3 +19,6 @@ std::string trim(std::string_view text);
 // For quoting a value in a message: at most max_chars characters of text (decoded as decode_utf8
 // does), followed by "…" when something was cut.
 std::string short_prefix(std::string_view text, std::size_t max_chars = 40);
+
+// Splits NUL-separated output (git's -z listings) into its entries; a final NUL ends the last one.
+std::vector<std::string> nul_fields(std::string_view text);

@@ -1,5 +1,6 @@
 #include "engine/sync.h"
 
+#include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
 #include "engine/status.h"
@@ -49,21 +50,6 @@ bool exists_on_disk(const std::filesystem::path& path)
     {
     };
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Splits NUL-separated output into its entries.
-std::vector<std::string> nul_fields(std::string_view text)
-{
-    std::vector<std::string> out;
-    while (!text.empty()) {
-        auto nul = text.find('\0');
-        out.emplace_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(nul + 1);
-    }
-    return out;
 }
 
 std::string nul_joined(const std::vector<std::string>& items)

@@ -309,33 +309,6 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     return output;
 }
 
-Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
-                                            const std::function<void(std::string_view)>& on_error)
-{
-    auto started = start(spec, Output::Capture);
-    if (!started.ok()) {
-        return Failure{started.error()};
-    }
-    Child c = started.value();
-    ProcessOutput output;
-    std::size_t written = 0;
-    std::size_t reported = 0;
-    const std::string input = spec.input.value_or("");
-    for (bool open = true; open;) {
-        open = pump(c, input, written, output, -1);
-        if (output.err.size() > reported && on_error) {
-            on_error(std::string_view(output.err).substr(reported));
-        }
-        reported = output.err.size();
-    }
-    int raw = 0;
-    if (wait_child(c.pid, &raw, 0) < 0) {
-        return Failure{std::strerror(errno)};
-    }
-    output.status = decode_status(raw);
-    return output;
-}
-
 Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
                                   const std::function<void(std::string_view)>& on_error)
 {

@@ -53,11 +53,6 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
                                   const std::function<void(std::string_view)>& on_error = {});
 
-// As run_process, and hands each piece of standard error to on_error as it arrives (on the
-// calling thread), for programs that report progress there while they run.
-Result<ProcessOutput> run_process_reporting(const ProcessSpec& spec,
-                                            const std::function<void(std::string_view)>& on_error);
-
 // Starts the child with standard output and standard error on the null device and returns at
 // once; the child is reaped in the background. False when it could not be started.
 bool spawn_detached(const ProcessSpec& spec);

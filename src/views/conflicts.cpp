@@ -1,5 +1,6 @@
 #include "views/conflicts.h"
 
+#include "base/text.h"
 #include "engine/snapshot_merge.h"
 #include "engine/sync_recovery.h"
 #include "git/folder_lock.h"
@@ -73,20 +74,6 @@ bool merging(const std::filesystem::path& dir)
 // Names are listed unquoted so that a file with non-ASCII letters can be shown and settled.
 const std::vector<std::string> unmerged_listing = {"-c", "core.quotePath=false", "diff",
                                                    "--name-only", "--diff-filter=U"};
-
-std::vector<std::string> nul_fields(std::string_view text)
-{
-    std::vector<std::string> out;
-    while (!text.empty()) {
-        auto nul = text.find('\0');
-        out.emplace_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(nul + 1);
-    }
-    return out;
-}
 
 // The unmerged index entries: path -> the stages ("1", "2", "3") it has.
 std::map<std::string, std::set<std::string>> unmerged_stages(const std::filesystem::path& dir)
