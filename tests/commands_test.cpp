@@ -75,12 +75,12 @@ TEST(Commands, setPreferences_clampsKeepsTheThreeFields_andFollowsTheLoginItem)
         EXPECT_EQ(r["result"]["pull_interval_secs"], c.pull) << c.given.dump();
         EXPECT_EQ(r["result"]["sync_mode"], "auto") << "the stored global mode is kept";
         EXPECT_EQ(r["result"]["owner_name"], "");
-        // The login item call comes on the command thread just before the answer.
+        // The login item call comes before the answer; an engine event may come between them.
         const auto& lines = h.lines();
-        ASSERT_GE(lines.size(), 2u);
-        const TJson& login = lines[lines.size() - 2];
-        ASSERT_TRUE(is_shell(login, "login_item")) << login.dump();
-        EXPECT_EQ(login["enabled"], c.run);
+        auto login = std::find_if(lines.rbegin(), lines.rend(),
+                                  [](const TJson& l) { return is_shell(l, "login_item"); });
+        ASSERT_NE(login, lines.rend());
+        EXPECT_EQ((*login)["enabled"], c.run);
     }
     EXPECT_EQ(h.call("get_preferences")["result"]["invoke_url"], "") << "last call sent none";
     EXPECT_EQ(h.finish(), 0);
