@@ -67,7 +67,8 @@ export class Desktop {
     this.env.DBUS_SESSION_BUS_ADDRESS = await waitFor('the session bus', () => bus.output.split('\n')[0].trim() || null);
     this.start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200',
       '--height', '24', '--SetDockType', 'true']);
-    await waitFor('the tray', () => /"panel": \("panel" "trayer"\)/.test(this.tree()));
+    // A loaded machine can take a while to map the tray panel.
+    await waitFor('the tray', () => /"panel": \("panel" "trayer"\)/.test(this.tree()), 60000);
   }
 
   down() {
