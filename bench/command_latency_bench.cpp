@@ -10,6 +10,7 @@
 // inside the sync.
 #include "app/app_state.h"
 #include "git/process.h"
+#include "quiet_shell.h"
 #include "shell/command_pool.h"
 #include "shell/dispatch.h"
 
@@ -31,19 +32,6 @@ namespace {
 
 constexpr int samples = 200;
 constexpr int push_wait_secs = 10;
-
-class QuietShell : public Shell
-{
-public:
-    void emit(const std::string&, const nlohmann::ordered_json&) override {}
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-};
 
 bool sh(const std::string& script, const fs::path& cwd = {})
 {

@@ -9,6 +9,7 @@
 #include "engine/sync.h"
 #include "git/git.h"
 #include "git/process.h"
+#include "quiet_shell.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -19,19 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class QuietShell : public Shell
-{
-public:
-    void emit(const std::string&, const nlohmann::ordered_json&) override {}
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-};
 
 const fs::path& bench_root()
 {

@@ -11,6 +11,7 @@
 #include "engine/sync.h"
 #include "engine/trigger.h"
 #include "git/process.h"
+#include "quiet_shell.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -23,19 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class QuietShell : public Shell
-{
-public:
-    void emit(const std::string&, const nlohmann::ordered_json&) override {}
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-};
 
 // Bytes the allocator has handed out and not had back, small blocks and mapped ones together.
 double heap_in_use()

@@ -8,6 +8,7 @@
 //   against the plain layout;
 // - the whole road from the channel: send, drain, filter, pending (paths per second).
 #include "engine/engine.h"
+#include "quiet_shell.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-class QuietShell : public Shell
-{
-public:
-    void emit(const std::string&, const nlohmann::ordered_json&) override {}
-    void post_notification(const std::string&, const std::string&) override {}
-    void toggle_panel(const std::optional<Rect>&) override {}
-    void set_login_item(bool) override {}
-    Result<Unit> build_tray() override { return Unit{}; }
-    void hide_dock_icon() override {}
-    void exit(int) override {}
-    void open_target(const std::string&) override {}
-};
 
 constexpr int burst = 1000000;
 
