@@ -6,6 +6,7 @@
 #include "engine_support.h"
 #include "fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -104,6 +105,39 @@ fs::path config_dir_with(const std::vector<Project>& projects)
 const std::vector<std::pair<std::string, std::string>> fast_engine = {
     {"LINTEL_QUIET_PERIOD_MS", "200"}};
 
+// The locks a killed git can leave in a clone's state folder, each blocking some later git run.
+const std::vector<std::string> lock_names = {
+    "index.lock",
+    "HEAD.lock",
+    "ORIG_HEAD.lock",
+    "config.lock",
+    "packed-refs.lock",
+    "refs/heads/main.lock",
+    "refs/heads/team/topic.lock",
+    "refs/remotes/origin/main.lock",
+    "refs/stash.lock",
+    "logs/refs/heads/main.lock",
+    "objects/info/commit-graph.lock",
+};
+
+// Leaves a lock as a git killed in an earlier run of the app would have.
+void leave_old_lock(const fs::path& lock)
+{
+    fs::create_directories(lock.parent_path());
+    write_file(lock, "");
+    sh("touch -d '2001-01-01 00:00:00' '" + lock.string() + "'");
+}
+
+std::vector<std::string> names_of(const std::vector<fs::path>& removed, const fs::path& git_dir)
+{
+    std::vector<std::string> names;
+    for (const auto& p : removed) {
+        names.push_back(p.lexically_relative(git_dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
 
 // A git commit of the app's cycle is killed while it holds the index lock; the lock stays behind
@@ -137,28 +171,96 @@ TEST(Recovery, aKilledCommitsIndexLock_isClearedAtTheNextStart_andTheEditIsPushe
     EXPECT_EQ(host.finish(), 0);
 }
 
-// A lock is removed only when nobody holds it and an earlier run left it.
-TEST(Recovery, indexLock_heldByALiveGitOrMadeInThisRun_isLeftAlone)
+// A commit of the app's cycle is killed while git updates the branch: HEAD.lock and the branch's
+// lock stay behind across the restart and would block every later commit.
+TEST(Recovery, aCommitKilledWhileUpdatingTheBranch_leavesLocksThatTheNextStartClears)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path marker = make_temp_dir("marker") / "held";
+    // The reference-transaction hook runs while git holds the locks of the refs it updates.
+    fs::path hook = work / ".git" / "hooks" / "reference-transaction";
+    write_file(hook, "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n[ -e '" + marker.string() +
+                         "' ] && exit 0\nexec '" + holding_script(marker).string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    Project p = testing_support::make_project("p1", work);
+    fs::path config = config_dir_with({p});
+
+    write_file(work / "notes.md", "committed when the app was killed\n");
+    {
+        Headless host(config, fast_engine);
+        auto pids = wait_for_marker(marker);
+        ASSERT_EQ(pids.size(), 3u) << "the cycle's commit never reached the hook";
+        host.kill_now();
+        kill_all(pids);
+    }
+    ASSERT_TRUE(fs::exists(work / ".git" / "HEAD.lock"));
+    ASSERT_TRUE(fs::exists(work / ".git" / "refs" / "heads" / "main.lock"));
+    fs::remove(hook);
+    std::this_thread::sleep_for(20ms); // the locks are older than the next run
+
+    Headless host(config, fast_engine);
+    ASSERT_TRUE(eventually([&] {
+        return line_of(remote, "git show main:notes.md") == "committed when the app was killed";
+    })) << line_of(work, "git status --porcelain");
+    EXPECT_EQ(line_of(work, "find .git -name '*.lock'"), "");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Whatever lock an earlier run left, the next sync clears it and goes through.
+TEST(Recovery, everyStaleLock_isCleared_andTheSyncGoesThrough)
+{
+    fs::path remote = make_remote();
+    for (const auto& name : lock_names) {
+        SCOPED_TRACE(name);
+        fs::path work = clone_of(remote, "work-" + std::to_string(&name - lock_names.data()));
+        leave_old_lock(work / ".git" / name);
+        const std::string text = "written beside " + name;
+        write_file(work / "notes.md", text + "\n");
+
+        AppState state;
+        RecordingShell shell;
+        state.config.projects = {make_project("p1", work)};
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_FALSE(fs::exists(work / ".git" / name));
+        EXPECT_EQ(line_of(remote, "git show main:notes.md"), text);
+    }
+}
+
+// A lock is removed only when nobody holds the repository and an earlier run left it.
+TEST(Recovery, locks_heldByALiveGitOrMadeInThisRun_areLeftAlone)
 {
     fs::path work = clone_of(make_remote());
-    const fs::path lock = work / ".git" / "index.lock";
+    const fs::path git_dir = work / ".git";
+    const fs::path lock = git_dir / "index.lock";
 
-    write_file(lock, "");
-    EXPECT_FALSE(clear_stale_index_lock(work)) << "made during this run";
-    sh("touch -d '2001-01-01 00:00:00' .git/index.lock", work);
+    for (const auto& name : lock_names) {
+        write_file(git_dir / name, "");
+    }
+    EXPECT_TRUE(clear_stale_locks(work).empty()) << "made during this run";
+    for (const auto& name : lock_names) {
+        EXPECT_TRUE(fs::exists(git_dir / name)) << name;
+        fs::remove(git_dir / name);
+    }
 
-    // The user's own git, busy in this repository (it waits in a hook).
+    // The user's own git, busy in this repository (it waits in a filter), beside locks as old
+    // as an earlier run's.
     fs::path marker = make_temp_dir("marker") / "held";
     hold_adds_of(work, "a.md", marker);
-    fs::remove(lock);
     write_file(work / "a.md", "a\n");
     sh("(git add a.md > /dev/null 2>&1 &)", work);
     auto pids = wait_for_marker(marker);
     ASSERT_EQ(pids.size(), 3u);
     ASSERT_TRUE(fs::exists(lock));
-    sh("touch -d '2001-01-01 00:00:00' .git/index.lock", work);
-    EXPECT_FALSE(clear_stale_index_lock(work)) << "a live git holds it";
-    EXPECT_TRUE(fs::exists(lock));
+    for (const auto& name : lock_names) {
+        leave_old_lock(git_dir / name);
+    }
+    EXPECT_TRUE(clear_stale_locks(work).empty()) << "a live git holds the repository";
+    for (const auto& name : lock_names) {
+        EXPECT_TRUE(fs::exists(git_dir / name)) << name;
+    }
 
     // The cycle reports git's refusal instead of taking the lock away.
     AppState state;
@@ -172,9 +274,63 @@ TEST(Recovery, indexLock_heldByALiveGitOrMadeInThisRun_isLeftAlone)
     EXPECT_TRUE(fs::exists(lock));
 
     kill_all(pids);
-    EXPECT_TRUE(eventually([&] { return clear_stale_index_lock(work); }, 10s))
+    std::vector<std::string> removed;
+    EXPECT_TRUE(eventually(
+        [&] {
+            removed = names_of(clear_stale_locks(work), git_dir);
+            return !removed.empty();
+        },
+        10s))
         << "stale once its git is gone";
-    EXPECT_FALSE(fs::exists(lock));
+    std::vector<std::string> expected = lock_names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+}
+
+// A linked work tree keeps its HEAD and index in a state folder of its own and shares the refs
+// and config with the main checkout; a git busy in any work tree holds the repository.
+TEST(Recovery, staleLocksOfALinkedWorkTree_areClearedInItsOwnAndTheSharedStateFolder)
+{
+    fs::path main_tree = clone_of(make_remote());
+    fs::path linked = main_tree.parent_path() / "linked-tree";
+    sh("git worktree add -q '" + linked.string() + "' -b side", main_tree);
+    const fs::path common = main_tree / ".git";
+    const fs::path own = common / "worktrees" / "linked-tree";
+    ASSERT_TRUE(fs::is_directory(own));
+    const std::vector<fs::path> locks = {own / "HEAD.lock", own / "index.lock",
+                                         common / "refs" / "heads" / "side.lock",
+                                         common / "packed-refs.lock", common / "config.lock"};
+
+    fs::path marker = make_temp_dir("marker") / "held";
+    hold_adds_of(main_tree, "a.md", marker);
+    write_file(main_tree / "a.md", "a\n");
+    sh("(git add a.md > /dev/null 2>&1 &)", main_tree);
+    auto pids = wait_for_marker(marker);
+    ASSERT_EQ(pids.size(), 3u);
+    for (const auto& l : locks) {
+        leave_old_lock(l);
+    }
+    EXPECT_TRUE(clear_stale_locks(linked).empty()) << "a git in the main work tree is busy";
+    kill_all(pids);
+
+    leave_old_lock(own / "ORIG_HEAD.lock");
+    std::vector<fs::path> removed;
+    EXPECT_TRUE(eventually(
+        [&] {
+            removed = clear_stale_locks(linked);
+            return !removed.empty();
+        },
+        10s));
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected = locks;
+    expected.push_back(own / "ORIG_HEAD.lock");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+
+    // Clearing the main checkout leaves the linked tree's own state to that tree.
+    leave_old_lock(own / "index.lock");
+    EXPECT_TRUE(clear_stale_locks(main_tree).empty());
+    EXPECT_TRUE(fs::exists(own / "index.lock"));
 }
 
 // The pull of an existing checkout is killed after the rebase moved the branch but before it put

@@ -57,11 +57,7 @@ std::optional<std::string> head_from_files(const std::filesystem::path& git_dir)
     if (ref.find("..") != std::string::npos) {
         return std::nullopt;
     }
-    std::filesystem::path common = git_dir;
-    if (auto named = read_text(git_dir / "commondir")) {
-        std::filesystem::path p(trim(*named));
-        common = p.is_absolute() ? p : git_dir / p;
-    }
+    const std::filesystem::path common = common_state_folder(git_dir);
     // A worktree's own refs (bisect, rewritten) live in its git dir; branches in the common one.
     for (const auto& base : {git_dir, common}) {
         if (auto value = read_text(base / ref)) {
@@ -144,6 +140,20 @@ std::optional<std::filesystem::path> state_folder(const std::filesystem::path& f
     std::filesystem::path git_dir(*dir);
     std::lock_guard guard(table_lock);
     table[key] = git_dir;
+    return git_dir;
+}
+
+std::filesystem::path common_state_folder(const std::filesystem::path& git_dir)
+{
+    if (auto named = read_text(git_dir / "commondir")) {
+        std::filesystem::path p(trim(*named));
+        auto common = (p.is_absolute() ? p : git_dir / p).lexically_normal();
+        // "worktrees/x/../.." normalises to a path with a trailing separator.
+        if (common.filename().empty() && common != common.root_path()) {
+            common = common.parent_path();
+        }
+        return common;
+    }
     return git_dir;
 }
 

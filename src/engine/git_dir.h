@@ -15,6 +15,10 @@
 // it answered is gone.
 std::optional<std::filesystem::path> state_folder(const std::filesystem::path& folder);
 
+// The state folder shared by all work trees of the repository whose git dir is given: the one its
+// "commondir" file names (a linked work tree, a worktree's own git dir), else the git dir itself.
+std::filesystem::path common_state_folder(const std::filesystem::path& git_dir);
+
 // The full id of the commit at HEAD, as "git rev-parse HEAD" gives it (trimmed): read from HEAD
 // and the branch's ref file when they hold it plainly, else from that git run, whose failure
 // text is the failure.

@@ -77,8 +77,8 @@ enum class CycleOutcome {
 CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& project,
                           const std::vector<std::string>& paths, KnownContent& known);
 
-// At start-up: every linked folder is recovered from what an earlier run left (a stale index
-// lock, a pull stopped half-way), before any cycle runs.
+// At start-up: every linked folder is recovered from what an earlier run left (stale locks, a
+// pull stopped half-way), before any cycle runs.
 void recover_linked_folders(AppState& state);
 
 NeedsSync repo_needs_sync(const std::filesystem::path& folder);

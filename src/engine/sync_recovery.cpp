@@ -181,18 +181,102 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
     }
 }
 
-bool clear_stale_lock(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+// The folders a git working on the repository may have as its working directory: the folder,
+// the state folders, and every work tree of the repository, since a git in any of them works
+// on the shared refs and config.
+std::vector<std::filesystem::path> repository_places(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& git_dir)
 {
-    const std::filesystem::path lock = git_dir / "index.lock";
+    std::vector<std::filesystem::path> places = {folder, git_dir};
+    const std::filesystem::path common = common_state_folder(git_dir);
+    if (common != git_dir) {
+        places.push_back(common);
+    }
+    if (common.filename() == ".git") {
+        places.push_back(common.parent_path());
+    }
     std::error_code ec;
-    auto written = std::filesystem::last_write_time(lock, ec);
-    if (ec || written >= run_started) {
+    for (std::filesystem::directory_iterator it(common / "worktrees", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        // Each linked work tree's state names the ".git" file at the top of that tree.
+        std::ifstream in(it->path() / "gitdir");
+        std::string dot_git;
+        if (std::getline(in, dot_git) && !dot_git.empty()) {
+            places.push_back(std::filesystem::path(dot_git).parent_path());
+        }
+    }
+    return places;
+}
+
+// Folders of a state folder that hold no lock of this repository: the loose objects (git locks
+// only files in objects/info and objects/pack), and the state of other work trees and of
+// submodules, which are repositories of their own.
+bool holds_no_lock_of_ours(const std::filesystem::path& rel)
+{
+    auto part = rel.begin();
+    if (part == rel.end()) {
         return false;
     }
-    if (repository_in_use(folder, git_dir, lock)) {
+    const std::string top = part->string();
+    if (top == "worktrees" || top == "modules") {
+        return true;
+    }
+    if (top != "objects" || ++part == rel.end()) {
         return false;
     }
-    return std::filesystem::remove(lock, ec) && !ec;
+    return part->string() != "info" && part->string() != "pack";
+}
+
+// Every lock file in a state folder: git takes a lock by creating "<file>.lock" beside the file
+// it rewrites, and no ref may be named so, so every such name under refs/ and logs/ is a lock too.
+void find_locks(const std::filesystem::path& state, std::vector<std::filesystem::path>& out)
+{
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        state, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (const std::filesystem::recursive_directory_iterator end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& entry = *it;
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+            if (holds_no_lock_of_ours(entry.path().lexically_relative(state))) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.ends_with(".lock") && entry.is_regular_file(type_ec) &&
+            !entry.is_symlink(type_ec)) {
+            out.push_back(entry.path());
+        }
+    }
+}
+
+std::vector<std::filesystem::path> clear_stale(const std::filesystem::path& folder,
+                                               const std::filesystem::path& git_dir)
+{
+    std::vector<std::filesystem::path> locks;
+    find_locks(git_dir, locks);
+    if (auto common = common_state_folder(git_dir); common != git_dir) {
+        find_locks(common, locks);
+    }
+    std::erase_if(locks, [](const std::filesystem::path& lock) {
+        std::error_code ec;
+        auto written = std::filesystem::last_write_time(lock, ec);
+        return ec || written >= run_started;
+    });
+    // One look at the running processes for all of them, and only when there is a lock to judge.
+    if (locks.empty() || repository_in_use(repository_places(folder, git_dir), locks)) {
+        return {};
+    }
+    std::vector<std::filesystem::path> removed;
+    for (const auto& lock : locks) {
+        std::error_code ec;
+        if (std::filesystem::remove(lock, ec) && !ec) {
+            removed.push_back(lock);
+        }
+    }
+    return removed;
 }
 
 } // namespace
@@ -209,10 +293,10 @@ std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
     return std::nullopt;
 }
 
-bool clear_stale_index_lock(const std::filesystem::path& folder)
+std::vector<std::filesystem::path> clear_stale_locks(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
-    return git_dir && clear_stale_lock(folder, *git_dir);
+    return git_dir ? clear_stale(folder, *git_dir) : std::vector<std::filesystem::path>();
 }
 
 Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
@@ -239,7 +323,7 @@ void recover_folder(const std::filesystem::path& folder)
     if (!git_dir) {
         return;
     }
-    (void)clear_stale_lock(folder, *git_dir);
+    (void)clear_stale(folder, *git_dir);
     const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
     const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");
     if ((!stopped && !stashed) || unmerged(folder)) {
@@ -247,7 +331,8 @@ void recover_folder(const std::filesystem::path& folder)
     }
     // A git that is still running in the folder (the user's own, in a terminal) is mid-way
     // through its work, not stopped: leave the folder to it.
-    if (stopped && repository_in_use(folder, *git_dir, *git_dir / "index.lock")) {
+    if (stopped &&
+        repository_in_use(repository_places(folder, *git_dir), {*git_dir / "index.lock"})) {
         return;
     }
     if (rebase_stopped(*git_dir)) {

@@ -1,5 +1,5 @@
 // Putting a linked folder back into a state that syncs: finishing or undoing a rebase or merge
-// that stopped with nothing left to settle, clearing an index lock that a killed git left, and
+// that stopped with nothing left to settle, clearing the locks that a killed git left, and
 // putting edits that were set aside back into the work tree.
 //
 // Nothing here ever discards the user's work: edits in the way of a continuation or an undo are
@@ -14,17 +14,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-// Removes <git dir>/index.lock when it is stale: no live process uses the repository, and the
-// file is older than this run of the app. True when a lock was removed.
-bool clear_stale_index_lock(const std::filesystem::path& folder);
+// Removes the lock files a killed git left in the folder's repository (index.lock, HEAD.lock,
+// ORIG_HEAD.lock, config.lock, packed-refs.lock, a ref's lock, ...), in its git dir and, for a
+// linked work tree, in the state folder it shares, when they are stale: every one is older than
+// this run of the app, and no live process uses the repository. A lock that a live git holds is
+// left to it. Returns the locks removed.
+std::vector<std::filesystem::path> clear_stale_locks(const std::filesystem::path& folder);
 
 // Continues the rebase stopped in the folder once its paths are settled, with no editor and the
 // app's committer. Unstaged edits of other files, which git would refuse to continue with, are
 // set aside for the continuation and put back after it. Succeeds with git's text.
 Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder);
 
-// Before each cycle and at start-up: clears a stale index lock; continues (or, failing that,
+// Before each cycle and at start-up: clears stale locks; continues (or, failing that,
 // undoes) a rebase or merge that is stopped without unmerged paths, so that the user's edit is
 // back in the work tree rather than left in the rebase's autostash; puts back edits set aside.
 // A folder with unmerged paths is left for the user to settle.
@@ -34,7 +38,8 @@ void recover_folder(const std::filesystem::path& folder);
 std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
                                           const std::string& commit);
 
-// Platform part: true when a live process other than this one has the repository open (a git
-// working in it, or any process holding the lock file).
-bool repository_in_use(const std::filesystem::path& work_tree, const std::filesystem::path& git_dir,
-                       const std::filesystem::path& lock);
+// Platform part: true when a live process other than this one works in the repository: a git
+// whose working directory is inside one of its folders (the work tree, the state folders), or any
+// process holding one of the files open.
+bool repository_in_use(const std::vector<std::filesystem::path>& folders,
+                       const std::vector<std::filesystem::path>& files);

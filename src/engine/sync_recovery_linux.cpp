@@ -1,10 +1,12 @@
 #include "engine/sync_recovery.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,7 +31,7 @@ std::string canonical_text(const std::filesystem::path& p)
     return ec ? p.lexically_normal().string() : c.string();
 }
 
-bool holds_file(const std::string& proc, const std::string& file)
+bool holds_any(const std::string& proc, const std::vector<std::string>& files)
 {
     DIR* fds = ::opendir((proc + "/fd").c_str());
     if (!fds) {
@@ -37,7 +39,11 @@ bool holds_file(const std::string& proc, const std::string& file)
     }
     bool found = false;
     while (dirent* e = ::readdir(fds)) {
-        if (e->d_name[0] != '.' && link_target(proc + "/fd/" + e->d_name) == file) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string target = link_target(proc + "/fd/" + e->d_name);
+        if (std::find(files.begin(), files.end(), target) != files.end()) {
             found = true;
             break;
         }
@@ -48,16 +54,21 @@ bool holds_file(const std::string& proc, const std::string& file)
 
 } // namespace
 
-bool repository_in_use(const std::filesystem::path& work_tree, const std::filesystem::path& git_dir,
-                       const std::filesystem::path& lock)
+bool repository_in_use(const std::vector<std::filesystem::path>& folders,
+                       const std::vector<std::filesystem::path>& files)
 {
-    const std::string tree = canonical_text(work_tree);
-    const std::string dir = canonical_text(git_dir);
-    const std::string lock_file = canonical_text(lock);
+    std::vector<std::string> places;
+    for (const auto& f : folders) {
+        places.push_back(canonical_text(f));
+    }
+    std::vector<std::string> held;
+    for (const auto& f : files) {
+        held.push_back(canonical_text(f));
+    }
     const std::string self = std::to_string(::getpid());
     DIR* procs = ::opendir("/proc");
     if (!procs) {
-        return true; // Without a way to tell, the lock is treated as held.
+        return true; // Without a way to tell, the repository is treated as in use.
     }
     bool used = false;
     while (dirent* e = ::readdir(procs)) {
@@ -69,13 +80,13 @@ bool repository_in_use(const std::filesystem::path& work_tree, const std::filesy
         const std::string proc = "/proc/" + std::string(name);
         std::string comm;
         std::ifstream(proc + "/comm") >> comm;
-        const std::string cwd = link_target(proc + "/cwd");
-        if (comm.starts_with("git") && (inside(cwd, tree) || inside(cwd, dir))) {
-            used = true;
-        } else if (holds_file(proc, lock_file)) {
-            used = true;
+        if (comm.starts_with("git")) {
+            const std::string cwd = link_target(proc + "/cwd");
+            used = std::any_of(places.begin(), places.end(),
+                               [&](const std::string& place) { return inside(cwd, place); });
         }
-        if (used) {
+        if (used || holds_any(proc, held)) {
+            used = true;
             break;
         }
     }
