@@ -11,12 +11,18 @@
 //   - every version a user left in a file is in the remote's history or was shown in a conflict;
 //   - no commit in the remote's history adds conflict markers (the simulated users never type any);
 //   - both clones and the remote hold the same commit and clean work trees;
-//   - no index.lock, stopped rebase or merge is left behind;
+//   - no lock git takes (index.lock, HEAD.lock, a ref's lock, ...), stopped rebase or merge is
+//     left behind in either clone;
 //   - no host died unless the script killed it, and each ends with status 0 when asked to.
 //
 //   node two_computers.mjs --headless PATH [--seeds 1,2,5-9] [--jobs N] [--steps N]
 //                          [--quiet-ms N] [--report-only 3,4] [--keep | --keep-failures]
 //                          [--verbose]
+//
+// The remote stands for GitHub: it is taken away by pointing the clones' URL at a missing folder,
+// never by moving it from under the git serving a push, and kills hit only the host and the git
+// children it runs in its clone, never the receive-pack or upload-pack serving them (a real
+// remote's server is not on this computer; one killed here would leave the remote's own locks).
 //
 // Prints one line per seed and a table of figures; exits 1 when a seed outside --report-only
 // failed. --keep leaves every seed's folder in place, --keep-failures those of failing seeds.
@@ -145,6 +151,43 @@ function user_files(folder) {
     return out.sort();
 }
 
+// Every lock file git left in a repository's state folder ("<file>.lock" beside the file it
+// rewrites; no ref may be named so), relative to it. The loose objects are not walked.
+function locks_in(git_dir) {
+    const out = [];
+    const walk = (dir, rel) => {
+        let entries;
+        try {
+            entries = fs.readdirSync(dir, { withFileTypes: true });
+        } catch (_) {
+            return;
+        }
+        for (const e of entries) {
+            const r = rel ? `${rel}/${e.name}` : e.name;
+            if (e.isDirectory()) {
+                if (rel === 'objects' && e.name !== 'info' && e.name !== 'pack') continue;
+                walk(path.join(dir, e.name), r);
+            } else if (e.name.endsWith('.lock')) {
+                out.push(r);
+            }
+        }
+    };
+    walk(git_dir, '');
+    return out.sort();
+}
+
+function inside(file, folder) {
+    return file === folder || file.startsWith(`${folder}/`);
+}
+
+function link_or_empty(link) {
+    try {
+        return fs.readlinkSync(link);
+    } catch (_) {
+        return '';
+    }
+}
+
 // ---- one host --------------------------------------------------------------------------------
 
 class Host {
@@ -258,7 +301,9 @@ class Host {
         });
     }
 
-    // The host's git children, as /proc shows them.
+    // The git children the host runs in its clone, as /proc shows them: the app's own git, such
+    // as a push, and never a process serving the remote (those are the push's children, working
+    // in the remote), nor anything else.
     git_children() {
         if (!this.child) return [];
         const out = [];
@@ -269,7 +314,11 @@ class Host {
             const close = stat.lastIndexOf(')');
             const comm = stat.slice(stat.indexOf('(') + 1, close);
             const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-            if (ppid === this.child.pid && comm.startsWith('git')) out.push(Number(name));
+            if (ppid !== this.child.pid || !comm.startsWith('git')) continue;
+            const cwd = link_or_empty(`/proc/${name}/cwd`);
+            if (!inside(cwd, this.folder) || inside(cwd, this.run.remote)) continue;
+            const command = (read_or_null(`/proc/${name}/cmdline`) || '').split('\0').filter(Boolean);
+            out.push({ pid: Number(name), command });
         }
         return out;
     }
@@ -279,9 +328,10 @@ class Host {
         const state = this.state;
         state.expected_exit = true;
         if (with_git_children) {
-            for (const pid of this.git_children()) {
+            for (const { pid, command } of this.git_children()) {
                 try {
                     process.kill(pid, 'SIGKILL');
+                    this.run.killed_git(this.name, command);
                 } catch (_) {
                     // already gone
                 }
@@ -326,6 +376,7 @@ class Run {
         this.hangs = [];
         this.notes = [];
         this.shown = []; // every text shown as a side of a listed conflict
+        this.git_kills = []; // the command of every git child killed, "git push ..." and the like
         this.token = 0;
         this.background = [];
         this.model = { A: new Map(), B: new Map() }; // path → content the user last left there
@@ -343,6 +394,16 @@ class Run {
         this.log(`CRASH ${text}`);
     }
 
+    killed_git(who, command) {
+        // The command after git's own options: "git -c user.name=... push" is a push.
+        const words = command.slice(1);
+        let i = 0;
+        while (i < words.length && words[i].startsWith('-')) i += words[i] === '-c' || words[i] === '-C' ? 2 : 1;
+        const what = words[i] || '?';
+        this.git_kills.push(what);
+        this.log(`${who}: killed its git ${what} (${command.slice(0, 12).join(' ').slice(0, 200)})`);
+    }
+
     note_hang(text) {
         this.hangs.push(text);
         this.log(`HANG ${text}`);
@@ -357,14 +418,8 @@ class Run {
         write(path.join(fakebin, 'gh'), '#!/bin/sh\nexit 1\n');
         fs.chmodSync(path.join(fakebin, 'gh'), 0o755);
         const gitconfig = path.join(this.root, 'gitconfig');
-        write(gitconfig, [
-            '[init]', '\tdefaultBranch = main',
-            '[user]', '\tname = Fault Test', '\temail = fault@example.com',
-            '[protocol "file"]', '\tallow = always',
-            '[advice]', '\tdetachedHead = false',
-            `[url "${this.remote}"]`, `\tinsteadOf = ${GITHUB_URL}`,
-            '',
-        ].join('\n'));
+        this.gitconfig = gitconfig;
+        this.write_gitconfig(this.remote);
         const env = { ...process.env };
         for (const k of Object.keys(env)) {
             if (k.startsWith('GIT_') || k.startsWith('LINTEL_')) delete env[k];
@@ -381,6 +436,23 @@ class Run {
             PATH: `${fakebin}:${process.env.PATH}`,
             LINTEL_QUIET_PERIOD_MS: String(this.opts.quiet_ms),
         };
+    }
+
+    // The clones reach the remote through this URL rewrite; pointed at a missing folder, every new
+    // fetch or push fails as with no network, while a git already serving one finishes in the
+    // remote. Replaced whole, so a git starting meanwhile reads one version or the other.
+    write_gitconfig(target) {
+        const text = [
+            '[init]', '\tdefaultBranch = main',
+            '[user]', '\tname = Fault Test', '\temail = fault@example.com',
+            '[protocol "file"]', '\tallow = always',
+            '[advice]', '\tdetachedHead = false',
+            `[url "${target}"]`, `\tinsteadOf = ${GITHUB_URL}`,
+            '',
+        ].join('\n');
+        const temp = `${this.gitconfig}.new`;
+        write(temp, text);
+        fs.renameSync(temp, this.gitconfig);
     }
 
     next_token(who) {
@@ -546,13 +618,12 @@ class Run {
         case 'remote_away': {
             if (this.remote_gone) return;
             this.remote_gone = true;
-            const away = `${this.remote}.away`;
-            fs.renameSync(this.remote, away);
+            this.write_gitconfig(`${this.remote}.away`);
             this.log('remote: away');
             const ms = rng.int(1000, 5000);
             this.background.push((async () => {
                 await sleep(ms);
-                fs.renameSync(away, this.remote);
+                this.write_gitconfig(this.remote);
                 this.remote_gone = false;
                 this.log('remote: back');
             })());
@@ -602,10 +673,11 @@ class Run {
             ok: Boolean(synced && synced.ok && synced.result.every((item) => item.ok)) };
     }
 
+    // What a clone still holds of git's work: its locks and any stopped rebase or merge.
     operation_left(folder) {
         const g = path.join(folder, '.git');
-        return ['index.lock', 'rebase-merge', 'rebase-apply', 'MERGE_HEAD', 'CHERRY_PICK_HEAD']
-            .filter((name) => fs.existsSync(path.join(g, name)));
+        return locks_in(g).concat(['rebase-merge', 'rebase-apply', 'MERGE_HEAD', 'CHERRY_PICK_HEAD']
+            .filter((name) => fs.existsSync(path.join(g, name))));
     }
 
     dirty(folder) {
@@ -707,10 +779,12 @@ class Run {
         let left = [];
         for (let i = 0; i < 50; ++i) {
             left = hosts.flatMap((h) => this.operation_left(h.folder).map((n) => `${h.name}: .git/${n}`));
-            if (!left.some((l) => l.endsWith('index.lock'))) break;
+            if (!left.some((l) => l.endsWith('.lock'))) break;
             await sleep(100);
         }
-        const locks = left.filter((l) => l.endsWith('index.lock'));
+        const locks = left.filter((l) => l.endsWith('.lock'));
+        // The simulated GitHub's own: a lock there is the harness's fault, never the app's.
+        const remote_locks = locks_in(this.remote).map((n) => `remote: ${n}`);
 
         const result = {
             seed: this.seed,
@@ -719,15 +793,18 @@ class Run {
             marker_commits: markers.length,
             stale_locks: locks.length,
             stopped_operations: left.length - locks.length,
+            remote_locks: remote_locks.length,
             crashes: this.crashes.length,
+            git_kills: this.git_kills.length,
+            push_kills: this.git_kills.filter((w) => w === 'push').length,
             rounds,
             starts: hosts.map((h) => h.starts),
             seconds: Math.round((Date.now() - started) / 1000),
-            detail: { lost: lost.slice(0, 8), stuck, markers, left, crashes: this.crashes.slice(0, 4),
+            detail: { lost: lost.slice(0, 8), stuck, markers, left: left.concat(remote_locks), crashes: this.crashes.slice(0, 4),
                 hangs: this.hangs.slice(0, 4), notes: this.notes.slice(0, 4), root: this.root },
         };
         result.ok = !result.lost && !result.stuck && !result.marker_commits && !result.stale_locks &&
-            !result.stopped_operations && !result.crashes;
+            !result.stopped_operations && !result.remote_locks && !result.crashes;
         if (!result.ok) fs.writeFileSync(path.join(this.root, 'log.txt'), `${this.journal.join('\n')}\n`);
         if (!this.opts.keep && !(this.opts.keep_failures && !result.ok)) {
             // A git child of a host that just ended may still be writing there.
@@ -775,7 +852,8 @@ async function run_seed(seed, opts) {
 
 function line_of(r) {
     const figures = `lost ${r.lost} stuck ${r.stuck} markers ${r.marker_commits} ` +
-        `locks ${r.stale_locks} stopped ${r.stopped_operations || 0} crashes ${r.crashes}`;
+        `locks ${r.stale_locks} stopped ${r.stopped_operations || 0} crashes ${r.crashes}` +
+        (r.remote_locks ? ` remote-locks ${r.remote_locks}` : '');
     const extra = r.harness_error ? ` harness: ${r.harness_error.split('\n')[0]}` : '';
     return `seed ${String(r.seed).padStart(4)}: ${r.ok ? 'ok  ' : 'FAIL'} ${figures}` +
         (r.seconds !== undefined
@@ -814,6 +892,8 @@ async function main() {
         ['stale locks', sum('stale_locks')],
         ['stopped rebases or merges', sum('stopped_operations')],
         ['crashes', sum('crashes')],
+        ['locks left in the remote (harness)', sum('remote_locks')],
+        ['git children killed (of them git push)', `${sum('git_kills')} (${sum('push_kills')})`],
         ['harness errors', results.filter((r) => r.harness_error).length],
     ];
     console.log('\n| figure | count |\n|---|---|');
