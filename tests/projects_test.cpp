@@ -1,5 +1,6 @@
 #include "base/build_settings.h"
 #include "base/text.h"
+#include "engine/sync.h"
 #include "fixture.h"
 #include "projects/link.h"
 #include "recording_shell.h"
@@ -525,6 +526,64 @@ TEST(LinkFolder, adoptsTheRightCheckout_despiteCaseAndGitSuffix_andPullsIt)
         EXPECT_TRUE(fs::exists(checkout / "new.md"));
         EXPECT_EQ(head_of(checkout), head_of(remote, "main"));
         EXPECT_EQ(core.state.config.projects.at(0).folder, c.folder.string());
+    }
+}
+
+// Green means pushed: a link that leaves commits only on this computer (an adopted branch ahead of
+// its remote, or the ignore rules' commit of a clone) pushes them, or shows the project pending
+// until a later pull pushes them.
+TEST(LinkFolder, commitsNotOnTheRemote_arePushedBeforeSynced_elseThePendingTextsShow)
+{
+    gh_fails();
+    struct Case
+    {
+        std::string slug;
+        bool clone;  // into an empty folder; otherwise a checkout with a commit of its own
+        bool refuse; // the remote declines every push
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        {"owner/ahead", false, false, "synced"},
+        {"owner/ahead-refused", false, true, "pending"},
+        {"owner/clone-refused", true, true, "pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        // Without the ignore file, so the clone commits one.
+        fs::path remote = github_repo(c.slug, !c.clone);
+        fs::path folder = empty_folder();
+        if (!c.clone) {
+            sh("git clone -q 'git@" + host + ":" + c.slug + ".git' .", folder);
+            write_file(folder / "local.md", "written before the link\n");
+            commit_all(folder, "a commit only here");
+        }
+        const fs::path hook = remote / "hooks" / "pre-receive";
+        if (c.refuse) {
+            write_file(hook, "#!/bin/sh\necho 'declined for the test' >&2\nexit 1\n");
+            fs::permissions(hook, fs::perms::owner_all);
+        }
+        Harness core;
+
+        auto r = core.link(folder.string(), c.slug);
+
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string id = "p-" + folder.string();
+        const ProjectStatus st = core.state.statuses[id];
+        EXPECT_EQ(st.state, c.state) << st.detail;
+        if (c.state == "synced") {
+            EXPECT_EQ(st.detail, r.value());
+            EXPECT_EQ(head_of(remote, "main"), head_of(folder));
+            continue;
+        }
+        EXPECT_TRUE(st.detail.starts_with("Push failed: ")) << st.detail;
+        EXPECT_NE(st.detail.find("declined for the test"), std::string::npos) << st.detail;
+        EXPECT_NE(head_of(remote, "main"), head_of(folder));
+
+        // Once the remote takes pushes again, the next scheduled pull delivers them.
+        fs::remove(hook);
+        scheduled_pull(core.state, core.shell, core.state.config.projects.at(0));
+        EXPECT_EQ(core.state.statuses[id].state, "synced") << core.state.statuses[id].detail;
+        EXPECT_EQ(head_of(remote, "main"), head_of(folder));
     }
 }
 

@@ -283,15 +283,8 @@ std::string markers_text(const std::vector<std::string>& files)
            "keeping the text you want, and syncing goes on.";
 }
 
-struct PushOutcome
-{
-    bool pushed = false;
-    std::string text;                        // git's text of the failed push
-    std::optional<std::string> pull_failure; // the catch-up pull failed with this text
-};
+} // namespace
 
-// Pushes. When the remote refused because it moved on since the last pull, the same cycle pulls
-// with rebase and pushes once more, so that a finished cycle means the commits are there.
 PushOutcome push_catching_up(const std::filesystem::path& folder)
 {
     PushOutcome out;
@@ -314,12 +307,13 @@ PushOutcome push_catching_up(const std::filesystem::path& folder)
     return out;
 }
 
-// Local commits that the upstream does not have yet (none when there is no upstream).
 bool ahead_of_upstream(const std::filesystem::path& folder)
 {
     auto count = git_line(folder, {"rev-list", "--count", "@{upstream}..HEAD"});
     return count && *count != "0";
 }
+
+namespace {
 
 SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
 {

@@ -15,6 +15,7 @@
 #include "shell/shell.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ Json to_json(const SyncIndicator& indicator);
 // Pulls with rebase and autostash; success carries the full id of HEAD afterwards. A pull that
 // exits 0 but leaves unmerged paths (a conflicting autostash) is a failure with the pull's text.
 Result<std::string> pull_project(const std::filesystem::path& folder);
+
+struct PushOutcome
+{
+    bool pushed = false;
+    std::string text;                        // git's text of the failed push
+    std::optional<std::string> pull_failure; // the catch-up pull failed with this text
+};
+
+// Pushes. When the remote refused because it moved on since the last pull, pulls with rebase and
+// pushes once more, so that a finished cycle means the commits are there.
+PushOutcome push_catching_up(const std::filesystem::path& folder);
+
+// Local commits that the upstream does not have yet (none when there is no upstream).
+bool ahead_of_upstream(const std::filesystem::path& folder);
 
 // Sets the status a failed pull means: "invalid" for a folder that is not a checkout, "conflict"
 // (with a notification) when git mentions a conflict, else "pending". Returns the detail set.

@@ -28,6 +28,7 @@ constexpr auto watch_start_wait = std::chrono::seconds(10);
 
 void record_link(AppState& state, Shell& shell, const LinkRequest& request,
                  const std::string& folder, const std::string& identity, const std::string& message,
+                 const std::optional<PushOutcome>& unpushed,
                  std::shared_ptr<std::promise<void>> watching);
 
 bool starts_with(std::string_view text, std::string_view prefix)
@@ -292,6 +293,14 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
         (void)register_snapshot_merge(folder, *program);
     }
     (void)node_cli({"seed-snapshot", folder});
+    // Green means pushed: commits only this checkout has (an adopted branch ahead of its remote,
+    // or the ignore rules' commit whose push failed) go out before the link says "synced".
+    std::optional<PushOutcome> unpushed;
+    if (ahead_of_upstream(folder)) {
+        if (auto pushed = push_catching_up(folder); !pushed.pushed) {
+            unpushed = std::move(pushed);
+        }
+    }
     folder_guard.unlock();
 
     const std::string cloud_id = request.cloud_project_id.value_or("");
@@ -301,7 +310,8 @@ Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest
     std::future<void> watched = watching->get_future();
     {
         std::lock_guard guard(state.config_lock);
-        record_link(state, shell, request, folder, identity, message, std::move(watching));
+        record_link(state, shell, request, folder, identity, message, unpushed,
+                    std::move(watching));
     }
     // Answered only once the engine watches the folder, so no edit made right after the answer
     // is missed; a busy engine (a long cycle elsewhere) is not waited for forever, and the
@@ -316,6 +326,7 @@ namespace {
 
 void record_link(AppState& state, Shell& shell, const LinkRequest& request,
                  const std::string& folder, const std::string& identity, const std::string& message,
+                 const std::optional<PushOutcome>& unpushed,
                  std::shared_ptr<std::promise<void>> watching)
 {
     const std::string cloud_id = request.cloud_project_id.value_or("");
@@ -331,11 +342,19 @@ void record_link(AppState& state, Shell& shell, const LinkRequest& request,
     }
     std::erase_if(projects,
                   [&](const Project& p) { return p.folder == folder || p.id == identity; });
-    projects.push_back(std::move(record));
+    projects.push_back(record);
     save_config(state.config_path, state.config);
 
     state.send(MsgWatch{folder, std::move(watching)});
-    set_status(state, shell, identity, "synced", message);
+    // Commits the push could not deliver keep the project pending, as after a cycle, until a
+    // later cycle or scheduled pull pushes them.
+    if (!unpushed) {
+        set_status(state, shell, identity, "synced", message);
+    } else if (unpushed->pull_failure) {
+        (void)report_pull_failure(state, shell, record, *unpushed->pull_failure);
+    } else {
+        set_status(state, shell, identity, "pending", "Push failed: " + unpushed->text);
+    }
     shell.emit("history", Json(identity));
 }
 

@@ -41,8 +41,10 @@ struct LinkRequest
     std::optional<std::string> cloud_project_id;
 };
 
-// Clones into an empty folder or pulls the right checkout, prepares the folder, records the
-// project, starts watching it and answers the sentence for the user. While git clones, each change
+// Clones into an empty folder or pulls the right checkout, prepares the folder, pushes the
+// commits the checkout has that its remote lacks, records the project, starts watching it and
+// answers the sentence for the user. The status is "synced" with that sentence, or, when commits
+// could not be pushed, what a cycle's failed push or pull shows. While git clones, each change
 // of its progress is sent as the event "clone_progress" with the folder and the progress line's
 // parts (phase, percent, done, total).
 Result<std::string> link_folder(AppState& state, Shell& shell, const LinkRequest& request);
