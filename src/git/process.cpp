@@ -328,8 +328,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
     // True once the child has exited (it is left unreaped, so its process group stays its own),
-    // false when it is still running at that instant.
+    // false when it is still running at that instant. A child whose pipes have just closed is
+    // usually a few hundred microseconds from exiting (a threaded one like node longer, while
+    // its other threads end), so the checks start close together and spread out.
     auto exited_by = [&](steady_clock::time_point until) {
+        int pause_us = 250;
         for (;;) {
             siginfo_t info{};
             int r = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -340,7 +343,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
             if (left == 0) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+                std::chrono::milliseconds(left), std::chrono::microseconds(pause_us)));
+            pause_us = std::min(2 * pause_us, 20000);
         }
     };
     auto reap = [&] {
