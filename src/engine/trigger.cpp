@@ -82,30 +82,20 @@ Result<std::string> node_cli(const std::vector<std::string>& args, unsigned limi
         spec.env.emplace_back("NODE_EXTRA_CA_CERTS", "");
     }
 
-    // bounded_output reads the clock only once the child has started, which tells a start
-    // failure from an overrun.
-    bool started = false;
-    auto clock = [&started] {
-        started = true;
-        return std::chrono::steady_clock::now();
-    };
-    auto out = bounded_output(spec, limit_secs, clock);
-    if (!out) {
-        if (started) {
-            return Failure{"The Lintel command-line tool did not finish within " +
-                           std::to_string(limit_secs) + " seconds and was stopped."};
-        }
-        // Starting again only to learn the system's reason; a start failure repeats itself.
-        auto again = run_process(spec);
-        if (!again.ok()) {
-            return Failure{again.error()};
-        }
-        out = std::move(again).value();
+    // Waited for by its exit, not by a polling clock: an evaluation is a few tens of
+    // milliseconds, and a poll interval would add up to one interval to every one of them.
+    auto out = run_process(spec, std::chrono::seconds(limit_secs));
+    if (!out.ok()) {
+        return Failure{out.error()};
     }
-    if (out->status != 0) {
-        return Failure{combined_text(*out)};
+    if (out.value().timed_out) {
+        return Failure{"The Lintel command-line tool did not finish within " +
+                       std::to_string(limit_secs) + " seconds and was stopped."};
     }
-    return decode_utf8(out->out);
+    if (out.value().status != 0) {
+        return Failure{combined_text(out.value())};
+    }
+    return decode_utf8(out.value().out);
 }
 
 Result<Json> evaluate_and_maybe_invoke(const std::string& folder,
