@@ -66,7 +66,29 @@ class CliError extends Error {
 
 const usage_error = (why) => new CliError(2, `${why}; ${USAGE}`);
 const one_line = (text) => String(text).replace(/\s*[\r\n]+\s*/g, ' ');
-const warn = (text) => process.stderr.write(`lintel: ${text}\n`);
+const warn = (text) => write_stream(2, `lintel: ${text}\n`);
+
+// Standard output and error are written straight to their descriptors: touching
+// process.stdout or process.stderr sets up a stream (and, for a pipe, the socket machinery
+// behind it), which costs an evaluation several milliseconds of its start-up. Whatever is
+// written is out before the call returns, so the process may end at any time afterwards.
+function write_stream(fd, text) {
+    let bytes = Buffer.from(text);
+    while (bytes.length > 0) {
+        let written;
+        try {
+            written = fs.writeSync(fd, bytes);
+        } catch (error) {
+            if (error.code === 'EAGAIN') {
+                // A descriptor left non-blocking by whoever started us: wait for the reader.
+                Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+                continue;
+            }
+            return; // a reader that went away (EPIPE) reads nothing more
+        }
+        bytes = bytes.subarray(written);
+    }
+}
 
 // ---- Content hash ----------------------------------------------------------------------------
 
@@ -156,17 +178,18 @@ function sorted_keys(value) {
 // hashes do not change when nothing changed.
 const stable_json = (value) => JSON.stringify(sorted_keys(value), null, 2) + '\n';
 
-// Written beside the target and renamed over it: a crash or a concurrent reader sees the old
-// file or the new one, never half of one.
-// `content` is a text or a list of byte buffers, written in order.
-function write_atomically(file, content) {
+// Written beside the target and renamed over it: a concurrent reader sees the old file or the
+// new one, never half of one, and with `durable` so does whoever reads it after a crash (the
+// bytes reach the disk before the rename). `content` is a text or a list of byte buffers,
+// written in order.
+function write_atomically(file, content, durable = true) {
     const temp = `${file}.${process.pid}.${process.hrtime.bigint().toString(36)}.tmp`;
     try {
         const fd = fs.openSync(temp, 'w');
         try {
             if (typeof content === 'string') fs.writeFileSync(fd, content);
             else write_all(fd, content);
-            fs.fsyncSync(fd);
+            if (durable) fs.fsyncSync(fd);
         } finally {
             fs.closeSync(fd);
         }
@@ -640,11 +663,15 @@ const HISTORY_LAST = Buffer.from('\n  }\n]\n');
 const HISTORY_TAIL = Buffer.from('\n]\n');
 const HISTORY_ENTRY = Buffer.from('\n  {\n');
 
+// The history is a local log that the core never commits and puts back to its committed version
+// after an automatic sync, so it is not worth a wait for the disk on every evaluation; a crash
+// that leaves it damaged only starts it afresh.
 function append_history(file, entry) {
+    const write = (content) => write_atomically(file, content, false);
     const text = Buffer.from(`  ${JSON.stringify(sorted_keys(entry), null, 2).replace(/\n/g, '\n  ')}`);
     const bytes = read_journal_bytes(file);
     if (bytes === null || bytes.equals(HISTORY_EMPTY)) {
-        write_atomically(file, [HISTORY_HEAD, text, HISTORY_TAIL]);
+        write([HISTORY_HEAD, text, HISTORY_TAIL]);
         return;
     }
     if (
@@ -654,7 +681,7 @@ function append_history(file, entry) {
     ) {
         const history = parse_journal(file, bytes.toString('utf8'), Array.isArray, []);
         history.push(entry);
-        write_atomically(file, stable_json(history.slice(-HISTORY_LIMIT)));
+        write(stable_json(history.slice(-HISTORY_LIMIT)));
         return;
     }
     const starts = [];
@@ -663,7 +690,7 @@ function append_history(file, entry) {
     }
     const first_kept = starts[Math.max(0, starts.length + 1 - HISTORY_LIMIT)];
     const kept = bytes.subarray(first_kept, bytes.length - HISTORY_TAIL.length);
-    write_atomically(file, [HISTORY_HEAD, kept, ENTRY_SEPARATOR, text, HISTORY_TAIL]);
+    write([HISTORY_HEAD, kept, ENTRY_SEPARATOR, text, HISTORY_TAIL]);
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -783,11 +810,10 @@ function run(args) {
 
 function main() {
     try {
-        process.stdout.write(JSON.stringify(run(process.argv.slice(2))) + '\n');
+        write_stream(1, JSON.stringify(run(process.argv.slice(2))) + '\n');
     } catch (error) {
         const known = error instanceof CliError;
         warn(known ? error.message : one_line(error.message || error));
-        // exitCode, not exit(): a piped stdout/stderr must be flushed before the process ends.
         process.exitCode = known ? error.status : 1;
     }
 }
