@@ -423,3 +423,121 @@ TEST(Recovery, aStoppedRebaseWithNothingToSettle_isFinishedByTheNextCycle)
     EXPECT_EQ(line_of(remote, "git show main:later.md"), "written while it waited");
     EXPECT_EQ(line_of(work, "git stash list"), "");
 }
+
+namespace {
+
+// A checkout with edits not committed yet, one commit of its own to replay and one commit of the
+// other computer's to pull. A post-rewrite hook plays the user saving notes.md again while git
+// finishes the pull's rebase, before the pull re-applies its autostash: git then cannot put the
+// autostash back, keeps it in the stash list and exits 0 with nothing unmerged.
+struct SavedDuringPull
+{
+    fs::path remote = make_remote("saved-during-pull");
+    fs::path work = clone_of(remote);
+
+    explicit SavedDuringPull(const std::string& saved_meanwhile, const std::string& hold = "")
+    {
+        fs::path other = clone_of(remote, "other");
+        write_file(other / "theirs.md", "from the other computer\n");
+        commit_all(other, "their edit", true);
+        write_file(work / "notes.md", "notes\n");
+        write_file(work / "todo.md", "todo\n");
+        commit_all(work, "my commit");
+        write_file(work / "notes.md", "notes\nolder line\n");
+        write_file(work / "todo.md", "todo\nnot saved again\n");
+        fs::path saved = make_temp_dir("saved") / "notes.md";
+        write_file(saved, saved_meanwhile);
+        fs::path hook = work / ".git" / "hooks" / "post-rewrite";
+        write_file(hook, "#!/bin/sh\ncp '" + saved.string() + "' notes.md\n" + hold);
+        fs::permissions(hook, fs::perms::owner_all);
+    }
+
+    void expect_every_edit_kept(const std::string& saved_meanwhile)
+    {
+        EXPECT_EQ(read_file(work / "notes.md"), saved_meanwhile) << "as the user last saved it";
+        EXPECT_EQ(read_file(work / "todo.md"), "todo\nnot saved again\n") << "back from the stash";
+        EXPECT_EQ(line_of(work, "git stash list"), "");
+        EXPECT_EQ(line_of(work, "git ls-files -u"), "") << "nothing to settle";
+        EXPECT_EQ(line_of(work, "git log -1 --format=%s"), "lintel: sync local edits");
+        EXPECT_EQ(line_of(work, "git show HEAD:notes.md"), "notes\nolder line")
+            << "the older text of the file saved again is in the history";
+    }
+};
+
+} // namespace
+
+TEST(Recovery, anAutostashThePullCouldNotPutBack_returnsUnderTheFileSavedMeanwhile)
+{
+    const std::string saved_cases[] = {
+        "notes\nolder line\nnewer line\n", // the editor still held the older text
+        "rewritten while the pull ran\n",  // or the user wrote it anew
+    };
+    for (const std::string& saved : saved_cases) {
+        SCOPED_TRACE(saved);
+        SavedDuringPull c(saved);
+        auto pulled = pull_project(c.work);
+        ASSERT_TRUE(pulled.ok()) << pulled.error();
+        c.expect_every_edit_kept(saved);
+
+        AppState state;
+        RecordingShell shell;
+        state.config.projects = {make_project("p1", c.work, SyncMode::Manual)};
+        fs::remove(c.work / ".git" / "hooks" / "post-rewrite");
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_EQ(read_file(c.work / "notes.md"), saved);
+        EXPECT_EQ(line_of(c.remote, "git show main:notes.md") + "\n", saved);
+        EXPECT_EQ(line_of(c.remote, "git show main:todo.md"), "todo\nnot saved again");
+        EXPECT_EQ(line_of(c.remote, "git show main:theirs.md"), "from the other computer");
+        EXPECT_EQ(line_of(c.remote, "git log -p main -- notes.md | grep -c '^+older line'"), "1");
+    }
+}
+
+// The same pull, with the app killed while git finishes it: git stores the autostash after the
+// app is gone, and the next start puts it back.
+TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
+{
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    fs::path marker = make_temp_dir("marker") / "held";
+    const fs::path release = marker.parent_path() / "release";
+    const std::string saved = "rewritten while the pull ran\n";
+    SavedDuringPull c(saved, "echo $$ > '" + marker.string() + "'\nwhile [ ! -e '" +
+                                 release.string() + "' ]; do sleep 0.05; done\n");
+    Project p = make_project("p1", c.work, SyncMode::Manual);
+    fs::path config = config_dir_with({p});
+    {
+        Headless host(config);
+        ASSERT_TRUE(host.wait_for(
+            [](const TJson& l) {
+                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
+            },
+            30s));
+        host.send({{"id", 1},
+                   {"command", "link_folder"},
+                   {"args",
+                    {{"folder", c.work.string()},
+                     {"name", "Notes"},
+                     {"githubRepo", c.remote.string()},
+                     {"team", false}}}});
+        ASSERT_EQ(wait_for_marker(marker).size(), 1u) << "the pull never reached its hook";
+        host.kill_now();
+    }
+    write_file(release, "");
+    ASSERT_TRUE(eventually([&] {
+        return line_of(c.work, "git stash list").find("autostash") != std::string::npos;
+    })) << "git did not store the autostash";
+    ASSERT_TRUE(eventually([&] { return processes_matching(c.work.string()).empty(); }));
+    ASSERT_EQ(read_file(c.work / "todo.md"), "todo\n") << "the edit is only in the stash";
+    fs::remove(c.work / ".git" / "hooks" / "post-rewrite");
+
+    Headless host(config);
+    ASSERT_TRUE(eventually([&] { return line_of(c.work, "git stash list").empty(); }))
+        << line_of(c.work, "git stash list; git status --short");
+    c.expect_every_edit_kept(saved);
+    TJson synced = host.call("sync_now");
+    ASSERT_EQ(synced["ok"], true) << synced.dump();
+    EXPECT_EQ(synced["result"][0]["ok"], true) << synced.dump();
+    EXPECT_EQ(line_of(c.remote, "git show main:todo.md"), "todo\nnot saved again");
+    EXPECT_EQ(host.finish(), 0);
+}

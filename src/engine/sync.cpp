@@ -189,7 +189,10 @@ bool conflict_in_progress(const std::filesystem::path& folder)
 
 Result<std::string> pull_project(const std::filesystem::path& folder)
 {
+    note_pull_start(folder);
     auto pulled = git_network(folder, {"pull", "--rebase", "--autostash"});
+    // An autostash git stored instead of applying it is never left only in the stash list.
+    return_refused_autostash(folder);
     // A snapshot git could not merge (its driver did not run) is never the user's conflict.
     (void)settle_snapshot_conflicts(folder);
     if (!pulled.ok()) {

@@ -1,11 +1,14 @@
 #include "engine/sync_recovery.h"
 
+#include "base/text.h"
 #include "engine/git_dir.h"
 #include "git/git.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -16,6 +19,10 @@ const std::filesystem::file_time_type run_started = std::filesystem::file_time_t
 
 // The subject of the stash entries that hold edits set aside by recovery.
 constexpr std::string_view set_aside_subject = "lintel: edits set aside while finishing a pull";
+// The subject of entries whose edits the user chose not to keep; recovery leaves them alone.
+constexpr std::string_view not_kept_subject = "lintel: edits not kept when a conflict was settled";
+// The file in the git dir that holds the last line of the stash's log as a pull began.
+constexpr std::string_view pull_mark_name = "lintel-pull-stash-mark";
 
 std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder)
 {
@@ -129,6 +136,69 @@ void put_back(const std::filesystem::path& folder, const std::string& commit)
     }
 }
 
+// The paths a stash entry changes against the commit it was made on.
+std::vector<std::string> entry_paths(const std::filesystem::path& folder, const std::string& id)
+{
+    auto out = git(folder, {"diff", "--name-only", "-z", "--no-renames", id + "^1", id});
+    return out.ok() ? nul_fields(out.value()) : std::vector<std::string>();
+}
+
+// Those of the paths whose work-tree content differs from the given commit's (or, with a second
+// commit, between the two).
+std::vector<std::string> differing(const std::filesystem::path& folder,
+                                   std::vector<std::string> refs,
+                                   const std::vector<std::string>& paths)
+{
+    if (paths.empty()) {
+        return {};
+    }
+    std::vector<std::string> args = {"--literal-pathspecs", "diff", "--name-only", "-z",
+                                     "--no-renames"};
+    args.insert(args.end(), refs.begin(), refs.end());
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto out = git(folder, args);
+    return out.ok() ? nul_fields(out.value()) : paths;
+}
+
+// Whether every file the entry changes is, as the entry has it, in the work tree or in HEAD.
+bool entry_is_safe(const std::filesystem::path& folder, const std::string& id)
+{
+    return differing(folder, {"HEAD", id}, differing(folder, {id}, entry_paths(folder, id)))
+        .empty();
+}
+
+// Puts back edits set aside that are newer than what is now in the work tree (edits made while a
+// pull ran or a conflict waited, over the edits the pull's autostash gave back). Where git
+// refuses because both changed a file, the file is committed as it is now, so that the older
+// text is in the history, and then every file of the entry is written back exactly as the user
+// left it. Should that fail too, the entry is merged in, conflicts and all, with its side shown
+// as the user's; or it stays set aside for a later recovery.
+void put_back_newer(const std::filesystem::path& folder, const std::string& newer)
+{
+    put_back(folder, newer);
+    if (!stash_position(folder, newer) || unmerged(folder)) {
+        return;
+    }
+    const std::vector<std::string> paths = entry_paths(folder, newer);
+    if (auto both = differing(folder, {"HEAD"}, paths); !both.empty()) {
+        std::vector<std::string> args = {"--literal-pathspecs",      "commit", "--quiet", "-m",
+                                         "lintel: sync local edits", "--only", "--"};
+        args.insert(args.end(), both.begin(), both.end());
+        (void)git(folder, args);
+    }
+    std::vector<std::string> args = {"--literal-pathspecs", "restore", "--source=" + newer,
+                                     "--worktree", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    if (!paths.empty() && git(folder, args).ok()) {
+        if (auto n = stash_position(folder, newer)) {
+            (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+        }
+        return;
+    }
+    put_back(folder, newer);
+}
+
 // Puts back every entry recovery set aside, oldest first, while nothing is in conflict.
 void put_back_set_aside(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
 {
@@ -177,7 +247,7 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
         }
     }
     if (held) {
-        put_back(folder, *held);
+        put_back_newer(folder, *held);
     }
 }
 
@@ -309,12 +379,173 @@ Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
     if (held) {
         auto git_dir = git_dir_of(folder);
         if (git_dir && !rebase_stopped(*git_dir) && !unmerged(folder)) {
+            put_back_newer(folder, *held);
+        } else if (git_dir && !continued.ok() && !unmerged(folder)) {
+            // The continuation refused and changed nothing: the edits go back where they were,
+            // and whoever undoes the rebase sets them aside again.
             put_back(folder, *held);
         }
         // Otherwise the rebase stopped again on a conflict: the entry is put back by the
         // recovery that follows its settling.
     }
     return continued;
+}
+
+namespace {
+
+std::vector<std::string> stash_log(const std::filesystem::path& git_dir)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(git_dir / "logs" / "refs" / "stash");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+// The ids of the autostash entries git stored after the marked line of the stash's log. Each
+// line is "<old id> <new id> <name> <email> <time> <zone>\t<message>".
+std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
+                                           const std::string& mark)
+{
+    std::size_t from = 0;
+    if (!mark.empty()) {
+        auto it = std::find(log.rbegin(), log.rend(), mark);
+        if (it == log.rend()) {
+            return {}; // The log was rewritten since: nothing is known to be new.
+        }
+        from = static_cast<std::size_t>(log.rend() - it);
+    }
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < log.size(); ++i) {
+        const std::string& line = log[i];
+        auto tab = line.find('\t');
+        if (tab == std::string::npos ||
+            line.compare(tab + 1, std::string::npos, "autostash") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, tab));
+        std::string old_id, new_id;
+        if (fields >> old_id >> new_id) {
+            ids.push_back(new_id);
+        }
+    }
+    return ids;
+}
+
+// Puts the taken-over autostash back under the edits made since it was created: those are set
+// aside, the autostash applied to the clean files, and the newer edits put back over it.
+void return_under_newer_edits(const std::filesystem::path& folder, const std::string& id)
+{
+    std::optional<std::string> newer;
+    if (has_tracked_edits(folder)) {
+        newer = set_aside(folder, false);
+        if (!newer) {
+            return; // Both wait for the next recovery.
+        }
+    }
+    put_back(folder, id);
+    if (newer && !unmerged(folder)) {
+        put_back_newer(folder, *newer);
+    }
+    // Otherwise a conflict with the pulled files: the newer edits come back once it is settled.
+}
+
+} // namespace
+
+void note_pull_start(const std::filesystem::path& folder)
+{
+    auto git_dir = git_dir_of(folder);
+    if (!git_dir) {
+        return;
+    }
+    // A mark left by a pull whose app was killed still holds what that pull stored.
+    if (path_exists(*git_dir / pull_mark_name)) {
+        return;
+    }
+    auto log = stash_log(*git_dir);
+    std::ofstream out(*git_dir / pull_mark_name, std::ios::trunc);
+    out << (log.empty() ? std::string() : log.back()) << '\n';
+}
+
+void return_refused_autostash(const std::filesystem::path& folder)
+{
+    auto git_dir = git_dir_of(folder);
+    if (!git_dir) {
+        return;
+    }
+    const std::filesystem::path mark_file = *git_dir / pull_mark_name;
+    if (!path_exists(mark_file)) {
+        return;
+    }
+    // A pull stopped in its rebase re-applies its autostash when it goes on: keep watching.
+    if (rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD")) {
+        return;
+    }
+    std::string mark;
+    {
+        std::ifstream in(mark_file);
+        std::getline(in, mark);
+    }
+    for (const auto& id : autostashes_since(stash_log(*git_dir), mark)) {
+        if (unmerged(folder)) {
+            // The autostash is the conflict the Conflicts view shows; the rest is put back by
+            // the recovery that follows its settling.
+            break;
+        }
+        if (!stash_position(folder, id)) {
+            continue;
+        }
+        if (entry_is_safe(folder, id)) {
+            // Given back already: a killed pull's rebase was finished or undone by recovery,
+            // which applied its copy of the autostash.
+            if (auto n = stash_position(folder, id)) {
+                (void)git(folder,
+                          {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+            }
+            continue;
+        }
+        return_under_newer_edits(folder, id);
+    }
+    // Only now: a kill before this leaves the mark, and the next recovery takes up the rest.
+    std::error_code ec;
+    std::filesystem::remove(mark_file, ec);
+}
+
+void keep_unreturned(const std::filesystem::path& folder, const std::string& commit)
+{
+    auto is_set_aside = [&](const std::pair<std::string, std::string>& e) {
+        return e.first == commit && e.second.find(set_aside_subject) != std::string::npos;
+    };
+    auto entries = stash_entries(folder);
+    if (std::none_of(entries.begin(), entries.end(), is_set_aside)) {
+        return;
+    }
+    // A copy under the other subject: git lists the same commit only once at the top.
+    auto parents = git_line(folder, {"log", "-1", "--format=%P", commit});
+    if (!parents) {
+        return;
+    }
+    std::vector<std::string> args = {"commit-tree", commit + "^{tree}"};
+    std::istringstream ids(*parents);
+    for (std::string parent; ids >> parent;) {
+        args.insert(args.end(), {"-p", parent});
+    }
+    args.insert(args.end(), {"-m", std::string(not_kept_subject)});
+    auto copy = git_line(folder, args);
+    if (!copy ||
+        !git(folder, {"stash", "store", "-q", "-m", std::string(not_kept_subject), *copy}).ok()) {
+        return;
+    }
+    entries = stash_entries(folder);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (is_set_aside(entries[i])) {
+            (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(i) + "}"});
+            return;
+        }
+    }
 }
 
 void recover_folder(const std::filesystem::path& folder)
@@ -327,6 +558,7 @@ void recover_folder(const std::filesystem::path& folder)
     const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
     const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");
     if ((!stopped && !stashed) || unmerged(folder)) {
+        return_refused_autostash(folder);
         return;
     }
     // A git that is still running in the folder (the user's own, in a terminal) is mid-way
@@ -346,5 +578,6 @@ void recover_folder(const std::filesystem::path& folder)
             (void)git(folder, {"merge", "--quit"});
         }
     }
+    return_refused_autostash(folder);
     put_back_set_aside(folder, *git_dir);
 }

@@ -38,6 +38,25 @@ void recover_folder(const std::filesystem::path& folder);
 std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
                                           const std::string& commit);
 
+// A pull's autostash that git could not put back. When the user saves a file the autostash also
+// holds while the pull runs (or a file stands where the autostash puts one), git refuses to apply
+// it, stores it in the stash list, says "Applying autostash resulted in conflicts." and exits 0
+// with nothing unmerged: the edits would then be only in a stash. So a pull is bracketed: before
+// it, note_pull_start writes down where the stash's log stands (a file in the git dir); after it,
+// and in every recovery until then (the app may be killed in between), return_refused_autostash
+// puts every autostash stored since back into the work tree, under the newer edits: those are
+// set aside, the autostash is applied to the clean files, a file both changed is committed as the
+// autostash had it (the older text stays in the history), and every file of the newer edits is
+// written back exactly as the user left it. An autostash that conflicts with the pulled files is
+// the Conflicts view's, as after any pull; the newer edits come back once it is settled.
+void note_pull_start(const std::filesystem::path& folder);
+void return_refused_autostash(const std::filesystem::path& folder);
+
+// A stash entry whose edits the user did not keep when settling a conflict: when recovery would
+// put it back again (edits it set aside), it is listed again under another subject, so that it
+// stays there to find but never comes back as the same conflict.
+void keep_unreturned(const std::filesystem::path& folder, const std::string& commit);
+
 // Platform part: true when a live process other than this one works in the repository: a git
 // whose working directory is inside one of its folders (the work tree, the state folders), or any
 // process holding one of the files open.

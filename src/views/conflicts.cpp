@@ -438,9 +438,11 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         return finish_rebase(dir);
     }
     // The stash entry goes only once all it held is in the work tree; where the user kept the
-    // other side, it stays in the stash list rather than being lost.
-    if (sides.kind == Sides::Stash && sides.stash && stash_is_in_work_tree(dir, *sides.stash)) {
-        if (auto n = stash_position(dir, *sides.stash)) {
+    // other side, it stays in the stash list rather than being lost, and is not put back again.
+    if (sides.kind == Sides::Stash && sides.stash) {
+        if (!stash_is_in_work_tree(dir, *sides.stash)) {
+            keep_unreturned(dir, *sides.stash);
+        } else if (auto n = stash_position(dir, *sides.stash)) {
             (void)git(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         }
     }
