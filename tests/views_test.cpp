@@ -1,3 +1,4 @@
+#include "engine/sync_recovery.h"
 #include "fixture.h"
 #include "recording_shell.h"
 #include "shell/dispatch.h"
@@ -651,4 +652,91 @@ TEST_F(Views, namesThatLookLikePatterns_settleOnlyThemselves)
     EXPECT_EQ(done.value(), "Resolved. The merge commit is ready.");
     EXPECT_EQ(line_of(c.mine, "git grep -c '<<<<<<<' HEAD -- . || true"), "");
     EXPECT_EQ(read_file(c.mine / "a.md"), "theirs\n");
+}
+
+// The user opened a conflicted file, removed the markers and wrote the text they want, then kept
+// "mine": that working copy is the newest writing and is what is kept, never the stage git read.
+TEST_F(Views, aConflictedFileTheUserRewrote_isKeptAsMine_andNeverOverwritten)
+{
+    struct Case
+    {
+        const char* pull;
+        bool commit_mine; // false: the edit is uncommitted, so the autostash conflicts
+        const char* resolved;
+        const char* in_head; // what HEAD holds after keeping mine ("" when nothing is committed)
+    };
+    const Case cases[] = {
+        {"git pull -q --rebase", true, "Resolved. The rebase continued.", "written by hand"},
+        {"git pull -q --no-rebase", true, "Resolved. The merge commit is ready.",
+         "written by hand"},
+        {"git pull -q --rebase --autostash", false, "Resolved. The file is staged.", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.pull);
+        TwoClones c;
+        c.seed({{"a.md", "base\n"}});
+        edit(c.other, {{"a.md", "theirs\n"}});
+        commit_all(c.other, "their edit", true);
+        edit(c.mine, {{"a.md", "mine\n"}});
+        if (k.commit_mine) {
+            commit_all(c.mine, "my edit");
+        }
+        sh(k.pull, c.mine, true);
+        ASSERT_EQ(line_of(c.mine, "git ls-files -u | wc -l"), "3");
+        state.config.projects.clear();
+        link(c.mine);
+        edit(c.mine, {{"a.md", "written by hand\n"}}); // the markers removed, new text written
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 1u);
+        EXPECT_EQ(listed.value()[0].mine.text, "written by hand\n");
+        EXPECT_EQ(listed.value()[0].theirs.text, "theirs\n");
+
+        auto refused = resolve_conflict(state, "p1", "a.md", "theirs");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(),
+                  "You changed this file after the conflict began. Keep your "
+                  "version to keep those changes, or undo them in the file first.");
+        EXPECT_EQ(read_file(c.mine / "a.md"), "written by hand\n") << "refused, nothing changed";
+        EXPECT_EQ(line_of(c.mine, "git ls-files -u | wc -l"), "3");
+
+        auto done = resolve_conflict(state, "p1", "a.md", "mine");
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), k.resolved);
+        EXPECT_EQ(read_file(c.mine / "a.md"), "written by hand\n");
+        if (*k.in_head) {
+            EXPECT_EQ(line_of(c.mine, "git show HEAD:a.md"), k.in_head);
+            EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "");
+        } else {
+            EXPECT_EQ(line_of(c.mine, "git show :a.md"), "written by hand") << "staged";
+            EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "mine")
+                << "the older edit is still there to find";
+        }
+    }
+}
+
+// Edits recovery set aside conflict when put back, and the user keeps the other side: the entry
+// stays listed to find, but is never put back as the same conflict again.
+TEST_F(Views, setAsideEditsTheUserDidNotKeep_areNotPutBackAgain)
+{
+    TwoClones c;
+    c.seed({{"a.md", "base\n"}});
+    edit(c.mine, {{"a.md", "set aside\n"}});
+    sh("git stash push -q -m 'lintel: edits set aside while finishing a pull'", c.mine);
+    edit(c.mine, {{"a.md", "committed since\n"}});
+    commit_all(c.mine, "a later edit");
+    sh("git stash pop -q", c.mine, true);
+    ASSERT_EQ(line_of(c.mine, "git ls-files -u | wc -l"), "3");
+    link(c.mine);
+
+    auto done = resolve_conflict(state, "p1", "a.md", "theirs");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(read_file(c.mine / "a.md"), "committed since\n");
+    recover_folder(c.mine);
+    EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "") << "not put back as a new conflict";
+    EXPECT_EQ(read_file(c.mine / "a.md"), "committed since\n");
+    EXPECT_EQ(line_of(c.mine, "git stash list --format=%gs"),
+              "lintel: edits not kept when a conflict was settled");
+    EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "set aside");
 }

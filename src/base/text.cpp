@@ -121,3 +121,20 @@ std::vector<std::string> nul_fields(std::string_view text)
     }
     return out;
 }
+
+std::size_t conflict_marker_blocks(std::string_view text)
+{
+    std::size_t blocks = 0;
+    int seen = 0; // 1 after the opening line, 2 after the separator
+    for (std::string_view line : split_lines(text)) {
+        if (line.starts_with("<<<<<<< ")) {
+            seen = 1;
+        } else if (seen == 1 && line == "=======") {
+            seen = 2;
+        } else if (seen == 2 && line.starts_with(">>>>>>> ")) {
+            ++blocks;
+            seen = 0;
+        }
+    }
+    return blocks;
+}

@@ -22,3 +22,7 @@ std::string short_prefix(std::string_view text, std::size_t max_chars = 40);
 
 // Splits NUL-separated output (git's -z listings) into its entries; a final NUL ends the last one.
 std::vector<std::string> nul_fields(std::string_view text);
+
+// Complete conflict-marker blocks in text: a line starting "<<<<<<< ", later a line "=======",
+// later a line starting ">>>>>>> ".
+std::size_t conflict_marker_blocks(std::string_view text);

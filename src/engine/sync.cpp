@@ -231,25 +231,6 @@ std::string report_pull_failure(AppState& state, Shell& shell, const Project& pr
 
 namespace {
 
-// Complete conflict-marker blocks in text: a line starting "<<<<<<< ", later a line "=======",
-// later a line starting ">>>>>>> ".
-std::size_t marker_blocks(std::string_view text)
-{
-    std::size_t blocks = 0;
-    int seen = 0; // 1 after the opening line, 2 after the separator
-    for (std::string_view line : split_lines(text)) {
-        if (line.starts_with("<<<<<<< ")) {
-            seen = 1;
-        } else if (seen == 1 && line == "=======") {
-            seen = 2;
-        } else if (seen == 2 && line.starts_with(">>>>>>> ")) {
-            ++blocks;
-            seen = 0;
-        }
-    }
-    return blocks;
-}
-
 // The staged text files that hold more complete marker blocks than their committed version:
 // markers a settled conflict left behind, never to be committed. Only files whose staged change
 // adds or removes an opening marker line are read.
@@ -267,8 +248,8 @@ std::vector<std::string> staged_with_new_markers(const std::filesystem::path& fo
             continue;
         }
         auto committed = git(folder, {"show", "HEAD:./" + path});
-        const std::size_t before = committed.ok() ? marker_blocks(committed.value()) : 0;
-        if (marker_blocks(staged.value()) > before) {
+        const std::size_t before = committed.ok() ? conflict_marker_blocks(committed.value()) : 0;
+        if (conflict_marker_blocks(staged.value()) > before) {
             found.push_back(path);
         }
     }

@@ -7,6 +7,9 @@
 #include "git/git.h"
 #include "git/process.h"
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -253,6 +256,31 @@ Result<Unit> keep_stage(const std::filesystem::path& dir, const std::string& pat
     return Unit{};
 }
 
+// The working copy of an unmerged path when it is the user's own writing. git writes conflict
+// markers into the file, or leaves one side's text there; a copy that holds no complete marker
+// block and is neither side's text was written by the user after the conflict began (the markers
+// removed, new text written), and is then the newest version of the file.
+std::optional<std::string> user_copy(const std::filesystem::path& dir, const std::string& path,
+                                     const std::function<std::vector<std::string>()>& sides)
+{
+    std::error_code ec;
+    const std::filesystem::path file = dir / path;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || conflict_marker_blocks(text) > 0) {
+        return std::nullopt;
+    }
+    for (const std::string& side : sides()) {
+        if (side == text) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
 Result<std::string> finish_rebase(const std::filesystem::path& dir)
 {
     auto continued = continue_stopped_rebase(dir);
@@ -359,11 +387,17 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
             mine_path = pair->second.mine_path;
             theirs_path = pair->second.theirs_path;
         }
+        std::string mine_text = stage_text(dir, sides.mine_stage, mine_path);
+        std::string theirs_text = stage_text(dir, sides.theirs_stage, theirs_path);
+        // What the user wrote into the file since is theirs to keep, so it is what "mine" shows.
+        if (auto copy = user_copy(dir, mine_path, [&] {
+                return std::vector<std::string>{mine_text, theirs_text};
+            })) {
+            mine_text = std::move(*copy);
+        }
         ConflictFile file;
-        file.mine = conflict_side(dir, sides.mine_ref, "HEAD",
-                                  stage_text(dir, sides.mine_stage, mine_path));
-        file.theirs = conflict_side(dir, sides.theirs_ref, "incoming",
-                                    stage_text(dir, sides.theirs_stage, theirs_path));
+        file.mine = conflict_side(dir, sides.mine_ref, "HEAD", std::move(mine_text));
+        file.theirs = conflict_side(dir, sides.theirs_ref, "incoming", std::move(theirs_text));
         file.path = std::move(path);
         files.push_back(std::move(file));
     }
@@ -414,7 +448,29 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
                 {mine ? pair->second.theirs_path : pair->second.mine_path, "none"},
                 {path, "none"}};
     }
+    // A working copy the user wrote since the conflict began is never overwritten: keeping "mine"
+    // keeps it as it is, and nothing else may replace or remove it. Checked before any change.
+    std::optional<std::string> keep_copy_of;
     for (const auto& [p, stage] : keep) {
+        auto copy = user_copy(dir, p, [&] {
+            return std::vector<std::string>{stage_text(dir, "2", p), stage_text(dir, "3", p)};
+        });
+        if (!copy) {
+            continue;
+        }
+        if (side != "mine" || stage != kept_stage) {
+            return Failure{"You changed this file after the conflict began. Keep your version to "
+                           "keep those changes, or undo them in the file first."};
+        }
+        keep_copy_of = p;
+    }
+    for (const auto& [p, stage] : keep) {
+        if (keep_copy_of == p) {
+            if (auto added = git(dir, {"--literal-pathspecs", "add", "--", p}); !added.ok()) {
+                return Failure{added.error()};
+            }
+            continue;
+        }
         if (auto done = keep_stage(dir, p, stage, stages_of(p)); !done.ok()) {
             return Failure{done.error()};
         }
