@@ -1,47 +1,37 @@
-// Desktop app figures (needs a build with tests, for desktop_probe), each against a baseline measured in the same run,
-// with 20 linked folders (git checkouts of 1,000 files with local bare remotes):
+// Desktop app figures (needs a build with tests, for desktop_probe and the test-cloud build of
+// the app), each against a baseline measured in the same run, with 20 linked folders (git
+// checkouts of 1,000 files with local bare remotes) and a signed-in user (signed in once before
+// the runs; the page keeps the session, as with the real cloud):
 //   - start-up to the page's first complete render, and the PSS of the process tree with the panel
 //     shown and hidden, against a minimal QWebEngineView program (minimal_webview). The render is
-//     the page's largest contentful paint of its settled screen (no "Loading…" left), read from
-//     the page's own performance timeline over the remote-debugging port, so connecting late
-//     cannot make it late;
+//     the page's own mark of its first main screen drawn whole (the projects listed with their
+//     states), read from its performance timeline over the remote-debugging port, so connecting
+//     late cannot make it late; the minimal page sets the same mark once drawn;
 //   - while a sync_now does real git work in all 20 folders (edits to commit, a remote commit to
 //     rebase onto, a push), how long a tray click takes to show or hide the panel and how long the
 //     page waits for a project_statuses answer, each against the same while idle.
 //
 //   node bench/desktop/desktop_bench.mjs BUILD_DIR [RUNS]
 import { execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { Desktop, freePort, sleep, waitFor } from '../../tests/desktop/desktop_env.mjs';
+import { connectPage, fakePrograms, mainScreenAt, sessionSettled, signIn, startApp, writeConfig } from './signed_in.mjs';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(process.argv[2] ?? path.join(top, 'build'));
 const runs = Number(process.argv[3] ?? 5);
-const app = path.join(build, 'bin', 'lintel-docs');
+const app = path.join(build, 'bin', 'lintel-docs-testcloud');
 const minimal = path.join(build, 'bin', 'minimal_webview');
 const probe = path.join(build, 'bin', 'desktop_probe');
-const { chromium } = createRequire(path.join(top, 'frontend', 'package.json'))('playwright-core');
-const identifier = 'app.linteldocs.desktop';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 
 const desktop = new Desktop();
 const env = desktop.env;
-const appEnv = (extra = {}) => ({ ...env, QTWEBENGINE_DISABLE_SANDBOX: '1', ...extra });
-
-function writeConfig(projects) {
-  const dir = path.join(env.XDG_CONFIG_HOME, identifier);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
-    preferences: { debounce_ms: 300000, pull_interval_secs: 300, run_on_startup: false },
-    projects,
-  }));
-}
 
 async function stop(child) {
   try {
@@ -103,46 +93,24 @@ function dirty(all, round) {
   }
 }
 
-async function connect(port) {
-  const browser = await waitFor('the remote-debugging port', async () => {
-    try {
-      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-    } catch {
-      return null;
-    }
-  }, 30000, 20);
-  const page = await waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())[0]);
-  return { browser, page };
-}
-
-// The wall-clock time of the page's largest contentful paint once its screen has settled (the
-// document loaded, nothing "Loading…"), from the page's own timeline.
-async function settledPaint(page) {
-  return waitFor('the settled screen', () => page.evaluate(() => new Promise((resolve) => {
-    if (document.readyState !== 'complete' || /Loading…/.test(document.body.innerText)) {
-      resolve(null);
-      return;
-    }
-    // A frame later, so that a paint of what is there now has been reported.
-    requestAnimationFrame(() => setTimeout(() => {
-      new PerformanceObserver((list) => {
-        const entries = list.getEntries();
-        resolve(entries.length ? performance.timeOrigin + entries[entries.length - 1].startTime : null);
-      }).observe({ type: 'largest-contentful-paint', buffered: true });
-    }, 0));
-  })).catch(() => null), 30000, 20);
-}
-
 // Milliseconds from spawning to the first complete render, and the window once it is mapped.
-async function startUp(program, title, extraEnv, debugEnv) {
-  const port = await freePort();
-  const t0 = performance.timeOrigin + performance.now();
-  const child = desktop.start(program, [], { env: appEnv({ ...extraEnv, [debugEnv]: debugEnv === 'LINTEL_REMOTE_DEBUG_PORT' ? String(port) : `127.0.0.1:${port}` }) });
-  const { browser, page } = await connect(port);
-  const painted = await settledPaint(page);
+async function startUp(program, title) {
+  let started;
+  if (program === app) {
+    started = await startApp(desktop, app);
+  } else {
+    const port = await freePort();
+    started = {
+      port,
+      t0: performance.timeOrigin + performance.now(),
+      child: desktop.start(program, [], { env: { ...env, QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } }),
+    };
+  }
+  const { browser, page } = await connectPage(started.port, 30000, 20);
+  const rendered = await mainScreenAt(page);
   const win = await waitFor('the window', () =>
     desktop.windows(title).find((w) => w.width === 720 && w.height === 820 && desktop.mapped(w.id)), 30000, 5);
-  return { ms: painted - t0, child, win, browser, page };
+  return { ms: rendered - started.t0, child: started.child, win, browser, page };
 }
 
 // Reports each map and unmap of the window the moment the X server sends it.
@@ -176,13 +144,21 @@ async function clickLatency(watcher) {
 
 const trayIcon = () => desktop.windows().find((w) => w.width < 64 && w.height < 64 && w.width > 4);
 
-async function startupAndMemory(all) {
-  writeConfig(all.map(({ id, work }) => ({ id, name: id, folder: work, github_repo: `o/${id}`, team: false,
-    sync_mode: 'manual', debounce_ms: 300000 })));
+// Signs in once; the page keeps the session for every later start.
+async function signInOnce() {
+  const { child, port } = await startApp(desktop, app);
+  const { browser, page } = await connectPage(port);
+  await signIn(page);
+  await sessionSettled();
+  await browser.close().catch(() => {});
+  await stop(child);
+}
+
+async function startupAndMemory() {
   const base = { start: [], pss: [] };
   const ours = { start: [], shown: [], hidden: [] };
   const minimalRun = async () => {
-    const m = await startUp(minimal, 'minimal', {}, 'QTWEBENGINE_REMOTE_DEBUGGING');
+    const m = await startUp(minimal, 'minimal');
     base.start.push(m.ms);
     await m.browser.close().catch(() => {});
     await sleep(3000);
@@ -190,9 +166,10 @@ async function startupAndMemory(all) {
     await stop(m.child);
   };
   const appRun = async () => {
-    const a = await startUp(app, 'Lintel Docs', {}, 'LINTEL_REMOTE_DEBUG_PORT');
+    const a = await startUp(app, 'Lintel Docs');
     ours.start.push(a.ms);
-    ours.screen = await a.page.evaluate(() => document.querySelector('h1, h2')?.textContent?.trim());
+    ours.rows = await a.page.locator('.rail-list .row').count();
+    if (ours.rows !== folders) throw new Error(`the main screen lists ${ours.rows} projects, not ${folders}`);
     await a.browser.close().catch(() => {});
     await sleep(3000);
     ours.shown.push(Desktop.pss(a.child.pid).kib / 1024);
@@ -208,7 +185,7 @@ async function startupAndMemory(all) {
     for (const run of i % 2 ? [appRun, minimalRun] : [minimalRun, appRun]) await run();
   }
   const ratios = ours.start.map((x, i) => x / base.start[i]);
-  console.log(`start-up to first complete render, ${folders} linked folders, ms (the page's screen: "${ours.screen}"):`);
+  console.log(`start-up to the first complete main screen, signed in, ${ours.rows} linked folders listed, ms:`);
   console.log(`                                minimal ${fmt(base.start)}`);
   console.log(`                                lintel-docs ${fmt(ours.start)}  ratio ${median(ratios).toFixed(2)} (median of pairs)`);
   console.log(`PSS of the process tree, MiB:   minimal ${fmt(base.pss)}`);
@@ -224,7 +201,7 @@ const statusesLatency = (page) => page.evaluate(async () => {
 });
 
 async function clickDuringSync(all) {
-  const { child, browser, page, win } = await startUp(app, 'Lintel Docs', {}, 'LINTEL_REMOTE_DEBUG_PORT');
+  const { child, browser, page, win } = await startUp(app, 'Lintel Docs');
   const icon = await waitFor('the tray icon', trayIcon);
   const watcher = await watchWindow(win.id);
   desktop.x('xdotool', 'mousemove', String(icon.x + 5), String(icon.y + 5));
@@ -271,7 +248,10 @@ async function clickDuringSync(all) {
 try {
   await desktop.up();
   const all = makeFolders();
-  await startupAndMemory(all);
+  env.PATH = fakePrograms(desktop.root, env, { countGit: false }).path;
+  writeConfig(env, all.map(({ work }) => work), 'manual');
+  await signInOnce();
+  await startupAndMemory();
   await clickDuringSync(all);
 } finally {
   desktop.down();

@@ -7,18 +7,16 @@
 //   node bench/desktop/idle_bench.mjs BUILD_DIR [SECONDS]
 // (needs the test-cloud build, lintel-docs-testcloud, for a signed-in panel without a network)
 import { execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Desktop, freePort, sleep, waitFor } from '../../tests/desktop/desktop_env.mjs';
+import { Desktop, sleep } from '../../tests/desktop/desktop_env.mjs';
+import { connectPage, fakePrograms, gitRuns, signIn, startApp, writeConfig } from './signed_in.mjs';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(process.argv[2] ?? path.join(top, 'build'));
 const seconds = Number(process.argv[3] ?? 120);
 const app = path.join(build, 'bin', 'lintel-docs-testcloud');
-const { chromium } = createRequire(path.join(top, 'frontend', 'package.json'))('playwright-core');
-const identifier = 'app.linteldocs.desktop';
 const folders = 20;
 const tick = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
@@ -48,16 +46,6 @@ function treeCpu(rootPid) {
   return { cpu: tree.reduce((sum, pid) => sum + (stats.get(pid)?.ticks ?? 0), 0) / tick, processes: tree.length };
 }
 
-function gitRuns(log) {
-  const kinds = {};
-  for (const line of fs.readFileSync(log, 'utf8').split('\n').filter(Boolean)) {
-    const args = line.split('\0').filter(Boolean);
-    const sub = args.filter((a, i) => a !== '-c' && args[i - 1] !== '-c')[0] ?? '';
-    kinds[sub] = (kinds[sub] ?? 0) + 1;
-  }
-  return kinds;
-}
-
 try {
   await desktop.up();
   const gitConfig = path.join(root, 'gitconfig');
@@ -73,44 +61,13 @@ try {
     list.push(f);
   }
 
-  const fakebin = path.join(root, 'fakebin');
-  fs.mkdirSync(fakebin);
-  const log = path.join(root, 'git.log');
-  const realGit = sh('command -v git').trim();
-  fs.writeFileSync(path.join(fakebin, 'git'),
-    `#!/bin/sh\n{ for a in "$@"; do printf '%s\\0' "$a"; done; printf '\\n'; } >> ${log}\nexec ${realGit} "$@"\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(fakebin, 'gh'), '#!/bin/sh\n[ "$1 $2" = "auth status" ] && exit 0\nexit 1\n', { mode: 0o755 });
-  fs.writeFileSync(path.join(fakebin, 'ssh'), '#!/bin/sh\nexit 255\n', { mode: 0o755 });
-  fs.writeFileSync(path.join(fakebin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const fake = fakePrograms(root, env);
+  const { log, realGit } = fake;
+  writeConfig(env, list, 'auto');
 
-  const configDir = path.join(env.XDG_CONFIG_HOME, identifier);
-  fs.mkdirSync(configDir, { recursive: true });
-  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
-    preferences: { debounce_ms: 300000, pull_interval_secs: 300, run_on_startup: false },
-    projects: list.map((folder, i) => ({ id: `p${i}`, name: `Project ${i}`, folder, github_repo: `o/p${i}`,
-      team: false, cloud_project_id: '', sync_mode: 'auto', debounce_ms: 300000 })),
-  }));
-
-  const port = await freePort();
-  const child = desktop.start(app, [], {
-    env: { ...env, PATH: `${fakebin}:${env.PATH}`, QTWEBENGINE_DISABLE_SANDBOX: '1',
-      LINTEL_REMOTE_DEBUG_PORT: String(port) },
-  });
-  const browser = await waitFor('the remote-debugging port', async () => {
-    try {
-      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-    } catch {
-      return null;
-    }
-  }, 60000);
-  const page = await waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())[0], 30000);
-  page.setDefaultTimeout(30000);
-  await page.waitForFunction(() => document.readyState === 'complete' && window.__fakeCloud);
-  const user = { uid: 'u-bench', displayName: 'Ada Lovelace', email: 'ada@example.com' };
-  await page.evaluate((u) => (window.__fakeCloud.codes = { 'bench-code': u }), user);
-  await page.getByRole('textbox', { name: 'Desktop auth code' }).fill('bench-code');
-  await page.getByRole('button', { name: 'Redeem code', exact: true }).click();
-  await page.getByRole('heading', { name: 'Project 0', level: 1 }).waitFor();
+  const { child, port } = await startApp(desktop, app, { PATH: fake.path });
+  const { browser, page } = await connectPage(port);
+  await signIn(page);
   // Disconnect the debugger, then let start-up settle: the first pulls, and the refresh after the
   // second round of fetches, which reads again what the pulls changed.
   await browser.close();

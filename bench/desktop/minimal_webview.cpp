@@ -10,7 +10,9 @@ int main(int argc, char** argv)
     QWebEngineView view;
     view.setWindowTitle("minimal");
     view.resize(720, 820);
-    view.setHtml("<!doctype html><title>minimal</title><p>Hello</p>");
+    // Marked like the app's page marks its first complete screen, so both are timed alike.
+    view.setHtml("<!doctype html><title>minimal</title><p>Hello</p>"
+                 "<script>performance.mark('lintel-main-screen')</script>");
     view.show();
     return app.exec();
 }

@@ -37,6 +37,7 @@ export async function refresh() {
   } catch {
     state.indicators = [];
   }
+  state.refreshed = true;
   state.history = await bridge.invoke('project_history', { id: state.selectedId ?? null });
   if (!state.selectedId) {
     state.conflicts = [];

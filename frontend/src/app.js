@@ -95,8 +95,19 @@ export function render() {
     root.innerHTML = `<div class="window">${mainScreen()}</div>`;
     wireToolbar();
     wireMain();
+    markMainScreen();
   }
   restoreFocus(focus);
+}
+
+// Start-up is measured to the first main screen drawn whole: the projects listed with their
+// states and the catalogue in.
+let mainScreenMarked = false;
+
+function markMainScreen() {
+  if (mainScreenMarked || !state.refreshed || !state.projectsReady) return;
+  mainScreenMarked = true;
+  performance.mark('lintel-main-screen');
 }
 
 function wireToolbar() {

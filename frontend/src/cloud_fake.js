@@ -1,7 +1,8 @@
 // Test double of cloud.js for the test build: the same account rules (cloud_core.js) over an
 // in-page backend that tests steer through window.__fakeCloud. Set its fields before the page
 // loads (Playwright's addInitScript):
-//   user           the session the auth service restores, or null
+//   user           the session the auth service restores, or null (when unset: the session
+//                  kept in the page's storage by an earlier sign-in, as the real service does)
 //   readyAfterMs   when the auth service answers (null: never, so only the wait rule applies)
 //   codes          { code: user } accepted by exchangeDesktopAuthCode
 //   projects       catalogue documents ({ id, ownerUid, name, ... })
@@ -18,6 +19,26 @@ function fakeToken(code, user) {
   };
   const claims = { email: user.email || '', name: user.displayName || '' };
   return `${b64({ alg: 'none' })}.${b64({ uid: user.uid, claims })}.${code}`;
+}
+
+// Like the real auth service, a session outlives the page (and the app) until signed out.
+const sessionKey = 'lintel-fake-cloud-session';
+
+function keptSession() {
+  try {
+    return JSON.parse(localStorage.getItem(sessionKey)) || null;
+  } catch {
+    return null;
+  }
+}
+
+function keepSession(user) {
+  try {
+    if (user) localStorage.setItem(sessionKey, JSON.stringify(user));
+    else localStorage.removeItem(sessionKey);
+  } catch {
+    // No storage (an opaque origin): sessions last as long as the page.
+  }
 }
 
 export function createCloud() {
@@ -51,7 +72,7 @@ export function createCloud() {
   const readyAfter = fake.readyAfterMs === undefined ? 0 : fake.readyAfterMs;
   if (readyAfter !== null) {
     later(() => {
-      report(fake.user || null);
+      report((fake.user === undefined ? keptSession() : fake.user) || null);
       readyResolve();
     }, readyAfter);
   }
@@ -87,11 +108,13 @@ export function createCloud() {
       fake.calls.push({ op: 'signInWithCustomToken', token });
       const code = token.split('.').slice(2).join('.');
       const user = fake.codes[code];
+      keepSession(user);
       later(() => report(user));
       return user;
     },
     signOut: async () => {
       fake.calls.push({ op: 'signOut' });
+      keepSession(null);
       later(() => report(null));
     },
     watchOwnedProjects: (uid, onDocs, onError) => {

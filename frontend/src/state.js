@@ -30,6 +30,7 @@ export const state = {
   // Beyond the record above: what the page needs to say what is going on and to keep what the
   // user typed across redraws.
   localReady: false, // list_projects has answered at least once
+  refreshed: false, // a refresh has read the projects, their states and indicators at least once
   running: {}, // action -> true while it runs: link, unlink, remove, resolve, recheck, ...
   lineAt: '', // the control whose outcome the error and message lines report
   drafts: {}, // field values changed by the user and not yet saved, by field id

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { gitReady, harness, signedIn } from './harness.js';
+import { gitReady, harness, local, signedIn } from './harness.js';
 
 const open = harness();
 
@@ -38,6 +38,38 @@ describe('start-up', () => {
     ]);
     const author = await panel.calls('set_commit_author');
     assert.deepEqual(author[0].args, { name: 'Ada Lovelace', email: 'ada@example.com' });
+  });
+
+  test('marks its first main screen drawn whole once: not before the states are in, not again', async (t) => {
+    const panel = await open(t, {
+      answers: { list_projects: [local('p-1', { name: 'Alpha' })], sync_indicators: { $hold: true, value: [] } },
+    });
+    const { page } = panel;
+    const marks = () => page.evaluate(() => performance.getEntriesByName('lintel-main-screen').length);
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await page.waitForFunction(() => window.__bridge.held.sync_indicators?.length);
+    assert.equal(await marks(), 0, 'marked while the states were still being read');
+    await panel.release('sync_indicators');
+    await page.waitForFunction(() => performance.getEntriesByName('lintel-main-screen').length > 0);
+    await page.getByRole('heading', { name: 'Alpha', level: 1 }).waitFor();
+    await panel.answer('sync_indicators', []);
+    await panel.emit('status', 'synced');
+    await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'sync_indicators').length >= 3);
+    assert.equal(await marks(), 1);
+  });
+
+  test('a session signed in with a code outlives the page, until signed out', async (t) => {
+    const code = { 'c-1': signedIn };
+    const panel = await open(t, { cloud: { user: undefined, codes: code } });
+    const { page } = panel;
+    await page.getByLabel('Desktop auth code').fill('c-1');
+    await page.getByRole('button', { name: 'Redeem code' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await page.reload();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
   });
 
   test('a failing start-up refresh shows its text', async (t) => {
