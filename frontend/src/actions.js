@@ -26,7 +26,31 @@ export function connect(renderFn, cloudApi) {
 
 const ignore = () => {};
 
-export async function refresh() {
+// A refresh asked for while one runs does not start another beside it (at start-up the sign-in
+// report, the start-up step and the catalogue's first selection all ask within a few
+// milliseconds, and each would read every folder's git state): it waits for the running one and
+// then for one more, started after it, so that what it reads is as new as the request. Every
+// request asked meanwhile shares that one more.
+let refreshRunning = null;
+let refreshNext = null;
+
+export function refresh() {
+  if (!refreshRunning) {
+    refreshRunning = readState().finally(() => {
+      refreshRunning = null;
+    });
+    return refreshRunning;
+  }
+  if (!refreshNext) {
+    refreshNext = refreshRunning.then(ignore, ignore).then(() => {
+      refreshNext = null;
+      return refresh();
+    });
+  }
+  return refreshNext;
+}
+
+async function readState() {
   state.localProjects = await bridge.invoke('list_projects');
   state.localReady = true;
   state.statuses = await bridge.invoke('project_statuses');

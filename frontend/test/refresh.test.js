@@ -59,3 +59,23 @@ describe('refreshes asked for by events', () => {
     assert.deepEqual(panel.errors, []);
   });
 });
+
+describe('refreshes asked for by anything', () => {
+  test('those asked while one runs share one more after it, which reads what changed meanwhile', async (t) => {
+    const beta = local('p-2', { name: 'Beta' });
+    // At start-up the sign-in report, the start-up step and the catalogue all ask for one.
+    const panel = await open(t, {
+      answers: { list_projects: { $seq: [{ $hold: true, value: locals }, [...locals, beta]] } },
+      cloud: { projects: [cloudProject('c-1', { name: 'Alpha' })] },
+    });
+    const { page } = panel;
+    await page.waitForFunction(() => (window.__bridge.held.list_projects || []).length === 1);
+    await panel.page.waitForTimeout(200);
+    assert.equal((await panel.calls('list_projects')).length, 1, 'a second refresh ran beside the first');
+    await panel.release('list_projects');
+    await page.getByRole('button', { name: /Beta/ }).waitFor();
+    await page.waitForTimeout(200);
+    assert.equal((await panel.calls('list_projects')).length, 2);
+    assert.deepEqual(panel.errors, []);
+  });
+});

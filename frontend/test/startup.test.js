@@ -42,7 +42,10 @@ describe('start-up', () => {
 
   test('marks its first main screen drawn whole once: not before the states are in, not again', async (t) => {
     const panel = await open(t, {
-      answers: { list_projects: [local('p-1', { name: 'Alpha' })], sync_indicators: { $hold: true, value: [] } },
+      answers: {
+        list_projects: [local('p-1', { name: 'Alpha' })],
+        sync_indicators: { $seq: [{ $hold: true, value: [] }, []] },
+      },
     });
     const { page } = panel;
     const marks = () => page.evaluate(() => performance.getEntriesByName('lintel-main-screen').length);
@@ -52,7 +55,6 @@ describe('start-up', () => {
     await panel.release('sync_indicators');
     await page.waitForFunction(() => performance.getEntriesByName('lintel-main-screen').length > 0);
     await page.getByRole('heading', { name: 'Alpha', level: 1 }).waitFor();
-    await panel.answer('sync_indicators', []);
     await panel.emit('status', 'synced');
     await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'sync_indicators').length >= 3);
     assert.equal(await marks(), 1);
