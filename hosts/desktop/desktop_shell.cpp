@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <optional>
 
 DesktopShell::DesktopShell(const Manifest& manifest, const Opener& opener,
                            const Notifications& notifications, const Autostart& autostart,
@@ -58,6 +59,17 @@ void DesktopShell::set_login_item(bool enabled)
 
 Result<Unit> DesktopShell::build_tray()
 {
+    // Setup runs beside the GUI thread (the page loads meanwhile); the tray's objects belong to
+    // the GUI thread, which is in its event loop by then.
+    if (QThread::currentThread() != thread()) {
+        std::optional<Result<Unit>> built;
+        QMetaObject::invokeMethod(
+            this, [this, &built] { built.emplace(build_tray()); }, Qt::BlockingQueuedConnection);
+        if (!built) {
+            return Failure{"cannot build the tray icon"};
+        }
+        return *built;
+    }
     Tray::Handlers handlers{
         [this](const std::optional<Rect>& anchor) { toggle_panel(anchor); },
         [this](const std::string& id) {

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <utility>
 
 namespace {
 
@@ -23,11 +24,18 @@ QString json_list(const QStringList& list)
 
 } // namespace
 
-PageBridge::PageBridge(Core& core, const Dispatcher& dispatcher, CommandPool& commands,
-                       Services services, QObject* parent)
-    : QObject(parent), core_(core), dispatcher_(dispatcher), commands_(commands),
-      services_(std::move(services))
+PageBridge::PageBridge(const Dispatcher& dispatcher, CommandPool& commands, Services services,
+                       QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher), commands_(commands), services_(std::move(services))
 {
+}
+
+void PageBridge::attach(Core& core)
+{
+    core_ = &core;
+    for (auto& w : std::exchange(waiting_, {})) {
+        run_command(w.id, w.command, w.args);
+    }
 }
 
 void PageBridge::answer_later(int id, bool ok, QString value)
@@ -39,25 +47,35 @@ void PageBridge::answer_later(int id, bool ok, QString value)
 
 void PageBridge::invoke(int id, const QString& command, const QString& args)
 {
-    commands_.post([this, id, name = command.toStdString(), text = args.toStdString()] {
-        auto read = text.empty() ? Result<Json>(Json::object()) : parse_json(text);
-        if (!read.ok()) {
-            answer_later(id, false,
-                         QString::fromStdString("invalid arguments for command " +
-                                                short_prefix(name) + ": " + read.error()));
-            return;
-        }
-        Json parsed = std::move(read).value();
-        if (parsed.is_null()) {
-            parsed = Json::object();
-        }
-        const Result<Json> r = dispatcher_.call(core_, name, parsed);
-        if (r.ok()) {
-            answer_later(id, true, json_text(r.value()));
-        } else {
-            answer_later(id, false, QString::fromStdString(r.error()));
-        }
-    });
+    if (!core_) {
+        waiting_.push_back(Waiting{id, command, args});
+        return;
+    }
+    run_command(id, command, args);
+}
+
+void PageBridge::run_command(int id, const QString& command, const QString& args)
+{
+    commands_.post(
+        [this, core = core_, id, name = command.toStdString(), text = args.toStdString()] {
+            auto read = text.empty() ? Result<Json>(Json::object()) : parse_json(text);
+            if (!read.ok()) {
+                answer_later(id, false,
+                             QString::fromStdString("invalid arguments for command " +
+                                                    short_prefix(name) + ": " + read.error()));
+                return;
+            }
+            Json parsed = std::move(read).value();
+            if (parsed.is_null()) {
+                parsed = Json::object();
+            }
+            const Result<Json> r = dispatcher_.call(*core, name, parsed);
+            if (r.ok()) {
+                answer_later(id, true, json_text(r.value()));
+            } else {
+                answer_later(id, false, QString::fromStdString(r.error()));
+            }
+        });
 }
 
 void PageBridge::openDirectory(int id)

@@ -2,7 +2,8 @@
 // answered once through answered(id, ok, value): value is JSON text when ok, else the error text.
 // Commands run concurrently on the core's command pool, so answers may come in another order than
 // the calls, each under its call's id; answers and events are emitted on the GUI thread. Arguments
-// come from the page and are checked here before anything runs.
+// come from the page and are checked here before anything runs. The page loads while the core
+// starts: commands that arrive before attach() wait for it, in the order they came.
 #pragma once
 
 #include "shell/command_pool.h"
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class DirectoryDialog;
 class Opener;
@@ -30,8 +32,11 @@ public:
         std::function<std::optional<QStringList>()> initial_deep_links;
     };
 
-    PageBridge(Core& core, const Dispatcher& dispatcher, CommandPool& commands, Services services,
+    PageBridge(const Dispatcher& dispatcher, CommandPool& commands, Services services,
                QObject* parent = nullptr);
+
+    // GUI thread: the core is up; runs the commands that waited for it.
+    void attach(Core& core);
 
     Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
     Q_INVOKABLE void openDirectory(int id);
@@ -50,8 +55,17 @@ signals:
 
 private:
     void answer_later(int id, bool ok, QString value);
+    void run_command(int id, const QString& command, const QString& args);
 
-    Core& core_;
+    struct Waiting
+    {
+        int id;
+        QString command;
+        QString args;
+    };
+
+    Core* core_ = nullptr;
+    std::vector<Waiting> waiting_;
     const Dispatcher& dispatcher_;
     CommandPool& commands_;
     Services services_;

@@ -20,7 +20,9 @@
 #include <QWebEngineScriptCollection>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -109,7 +111,9 @@ int run(int argc, char** argv)
     }
     Autostart autostart(m.identifier, m.product_name);
 
-    // The one window, from the manifest; its page is loaded once the core is up.
+    // The one window, from the manifest. Its page loads while the core starts on a thread of its
+    // own (the setup step runs git in every linked folder, and the web engine needs this thread's
+    // event loop to load the page); the page's commands wait for the core.
     auto* profile = new QWebEngineProfile("status", &app);
     auto* assets = new AssetSchemeHandler(&app);
     profile->installUrlSchemeHandler(page_scheme, assets);
@@ -121,20 +125,33 @@ int run(int argc, char** argv)
     if (!dir.ok()) {
         fail(dir.error());
     }
-    auto state = setup(shell, dir.value());
-    if (!state.ok()) {
-        fail(state.error());
-    }
-    std::shared_ptr<AppState> app_state = state.value();
     const Dispatcher dispatcher = make_dispatcher();
-    Core core{*app_state, shell};
     auto* commands = new CommandPool(); // never destroyed: see finish()
 
-    PageBridge bridge(core, dispatcher, *commands,
+    PageBridge bridge(dispatcher, *commands,
                       PageBridge::Services{opener, dialog, [&panel] { return &panel; },
                                            [&deep_links] { return deep_links.initial(); }});
     QObject::connect(&deep_links, &DeepLinks::received, &bridge, &PageBridge::send_deep_links);
-    shell.attach(core, bridge);
+
+    // The core starts now, the page loads meanwhile. The thread is never joined (finish() leaves
+    // without waiting), like the engine thread that setup starts.
+    std::shared_ptr<AppState> app_state;
+    std::optional<Core> core;
+    std::thread([&, config = dir.value()] {
+        auto state = setup(shell, config);
+        QMetaObject::invokeMethod(
+            &bridge,
+            [&, state = std::move(state)] {
+                if (!state.ok()) {
+                    fail(state.error());
+                }
+                app_state = state.value();
+                core.emplace(Core{*app_state, shell});
+                shell.attach(*core, bridge);
+                bridge.attach(*core);
+            },
+            Qt::QueuedConnection);
+    }).detach();
 
     QWebChannel channel;
     channel.registerObject("shell", &bridge);
@@ -155,5 +172,6 @@ int run(int argc, char** argv)
             panel.activateWindow();
         }
     }
+
     finish(app.exec());
 }

@@ -1,7 +1,13 @@
+#include "app/app_state.h"
 #include "manifest.h"
+#include "page_bridge.h"
+#include "recording_shell.h"
 #include "services.h"
+#include "shell/command_pool.h"
+#include "shell/dispatch.h"
 #include "tray.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 #include <cmath>
@@ -156,4 +162,48 @@ TEST(TrayGlyph, standsOutOnDarkAndLightPanels_whateverTheInk)
                 << "ink " << ink.name().toStdString() << " on " << panel.name().toStdString();
         }
     }
+}
+
+// The page loads while the core starts: its calls wait for the core, then run in the order they
+// came, and later ones run at once.
+TEST(PageBridge, callsBeforeTheCoreWaitForItInOrder)
+{
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Dispatcher dispatcher;
+    dispatcher.add("echo", [](Core&, ArgReader& args) -> Result<Json> {
+        std::string text = args.text("text");
+        return Json(text);
+    });
+    CommandPool pool(1); // one worker: answers come in the order of the calls
+    Opener opener;
+    DirectoryDialog dialog;
+    PageBridge bridge(
+        dispatcher, pool,
+        PageBridge::Services{opener, dialog, [] { return nullptr; }, [] { return std::nullopt; }});
+    std::vector<std::pair<int, QString>> answers;
+    QObject::connect(&bridge, &PageBridge::answered, [&](int id, bool ok, const QString& value) {
+        answers.emplace_back(id, ok ? value : "failed: " + value);
+    });
+    auto settle = [&](std::size_t count) {
+        for (int i = 0; i < 200 && answers.size() < count; ++i) {
+            pool.wait_idle();
+            QCoreApplication::processEvents();
+        }
+    };
+
+    bridge.invoke(1, "echo", R"({"text":"first"})");
+    bridge.invoke(2, "echo", R"({"text":"second"})");
+    settle(1);
+    EXPECT_TRUE(answers.empty()) << "answered before the core was there";
+
+    AppState state;
+    testing_support::RecordingShell shell;
+    Core core{state, shell};
+    bridge.attach(core);
+    bridge.invoke(3, "echo", R"({"text":"third"})");
+    settle(3);
+    const std::vector<std::pair<int, QString>> expected{
+        {1, R"("first")"}, {2, R"("second")"}, {3, R"("third")"}};
+    EXPECT_EQ(answers, expected);
 }
