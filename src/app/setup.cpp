@@ -5,6 +5,7 @@
 #include "git/git.h"
 #include "projects/os_gitignore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -14,7 +15,7 @@
 namespace {
 
 // Runs prepare once for each folder. Folders that are the top of their own repository are
-// independent and run on a few threads at once, so start-up costs about what their slowest git
+// independent and run on several threads at once, so start-up costs about what their slowest git
 // runs cost; the rest (a folder inside a repository, which another linked folder may share, or
 // one listed twice) run one after another on one of them, in list order.
 void prepare_folders(const std::vector<std::string>& folders,
@@ -47,7 +48,10 @@ void prepare_folders(const std::vector<std::string>& folders,
             prepare(own[i]);
         }
     };
-    const std::size_t helpers = std::min<std::size_t>(3, own.size() / 2);
+    // Git's work here is mostly waiting for small files and process starts, so a few more
+    // threads than cores would still pay; fewer than that keeps the machine usable meanwhile.
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({cores - 1, std::size_t{7}, own.size() / 2});
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
@@ -89,6 +93,9 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
         if (merge_program) {
             (void)register_snapshot_merge(folder, *merge_program);
         }
+        // The panel's first refresh asks for every folder's indicators; read here, beside the
+        // other folders' work, they are in memory by then.
+        (void)state->indicators.get(folder);
     });
     for (const auto& folder : folders) {
         (void)tx.send(MsgWatch{folder});
