@@ -176,6 +176,27 @@ TEST(SnapshotMergeDriver, registeringTwice_writesOneAttributesLine_andOnlyLocalC
     EXPECT_EQ(sh("git status --porcelain", work), "");
 }
 
+TEST(SnapshotMergeDriver, aMovedProgramIsRegisteredAgain_andALinkedWorkTreeUsesTheSharedFile)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    ASSERT_TRUE(register_snapshot_merge(work, "/old place/lintel-merge-snapshot").ok());
+    ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
+    EXPECT_EQ(sh("git config --local --get-all merge.lintel-snapshot.driver", work),
+              "'" + driver().string() + "' %O %A %B\n");
+    EXPECT_EQ(sh("git config --local --get-all merge.lintel-snapshot.name", work),
+              "Lintel Docs variable snapshot\n");
+
+    const fs::path linked = work.parent_path() / "linked";
+    sh("git worktree add -q -b other '" + linked.string() + "'", work);
+    fs::remove(work / ".git" / "info" / "attributes");
+    ASSERT_TRUE(register_snapshot_merge(linked, driver()).ok());
+    EXPECT_EQ(read_file(work / ".git" / "info" / "attributes"),
+              "**/.lintel/_var_snapshot.json merge=lintel-snapshot\n");
+    EXPECT_EQ(sh("git check-attr merge -- .lintel/_var_snapshot.json", linked),
+              ".lintel/_var_snapshot.json: merge: lintel-snapshot\n");
+}
+
 TEST(SnapshotMergeDriver, aSnapshotLeftUnmergedWithoutTheDriver_isSettledAndStaged)
 {
     fs::path remote = make_remote();

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engine/git_dir.h"
 #include "git/git.h"
 
 #include <fstream>
@@ -110,10 +111,39 @@ std::string shell_quoted(const std::string& text)
     return out + "'";
 }
 
-Result<Unit> set_local(const std::filesystem::path& folder, const std::string& key,
+// The driver's settings in the repository's own config, read with one run: key as git prints it
+// -> value. Empty when none is set, or when there is no repository (setting them then says why).
+std::map<std::string, std::string> local_settings(const std::filesystem::path& folder,
+                                                  const std::string& section)
+{
+    std::string pattern = "^";
+    for (char c : section) {
+        if (c == '.') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    pattern += "\\.";
+    std::map<std::string, std::string> out;
+    auto listed = git(folder, {"config", "--local", "--get-regexp", pattern});
+    if (!listed.ok()) {
+        return out;
+    }
+    for (std::string_view line : split_lines(listed.value())) {
+        const auto space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        const std::string_view value =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        out.emplace(std::string(key), trim(value));
+    }
+    return out;
+}
+
+Result<Unit> set_local(const std::filesystem::path& folder,
+                       const std::map<std::string, std::string>& current, const std::string& key,
                        const std::string& value)
 {
-    if (git_line(folder, {"config", "--local", "--get", key}) == value) {
+    if (auto it = current.find(key); it != current.end() && it->second == value) {
         return Unit{};
     }
     auto set = git(folder, {"config", "--local", key, value});
@@ -121,6 +151,22 @@ Result<Unit> set_local(const std::filesystem::path& folder, const std::string& k
         return Failure{set.error()};
     }
     return Unit{};
+}
+
+// The repository's info/attributes file (in the common git dir, shared by linked work trees),
+// found without running git where the folder's git dir is known.
+std::optional<std::filesystem::path> attributes_file(const std::filesystem::path& folder)
+{
+    const auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return std::nullopt;
+    }
+    std::filesystem::path common = *git_dir;
+    if (auto named = read_whole(*git_dir / "commondir")) {
+        std::filesystem::path path(trim(*named));
+        common = path.is_absolute() ? path : *git_dir / path;
+    }
+    return common / "info" / "attributes";
 }
 
 } // namespace
@@ -163,23 +209,22 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
                                      const std::filesystem::path& program)
 {
     const std::string section = std::string("merge.") + snapshot_merge_driver;
-    if (auto r = set_local(folder, section + ".name", "Lintel Docs variable snapshot"); !r.ok()) {
-        return r;
-    }
-    // %O base, %A ours (the result goes there), %B theirs.
-    if (auto r =
-            set_local(folder, section + ".driver", shell_quoted(program.string()) + " %O %A %B");
+    const auto current = local_settings(folder, section);
+    if (auto r = set_local(folder, current, section + ".name", "Lintel Docs variable snapshot");
         !r.ok()) {
         return r;
     }
-    auto where = git_line(folder, {"rev-parse", "--git-path", "info/attributes"});
+    // %O base, %A ours (the result goes there), %B theirs.
+    if (auto r = set_local(folder, current, section + ".driver",
+                           shell_quoted(program.string()) + " %O %A %B");
+        !r.ok()) {
+        return r;
+    }
+    const auto where = attributes_file(folder);
     if (!where) {
         return Failure{"The repository's attributes file was not found."};
     }
-    std::filesystem::path attributes(*where);
-    if (attributes.is_relative()) {
-        attributes = folder / attributes;
-    }
+    const std::filesystem::path& attributes = *where;
     std::string text = read_whole(attributes).value_or("");
     for (std::string_view line : split_lines(text)) {
         if (trim(line) == attributes_line) {
