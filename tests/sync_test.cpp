@@ -755,6 +755,9 @@ TEST_F(Sync, markersLeftInAStagedFile_holdTheCycle_untilTheyAreGone)
         {"only an opening line", "open.md", "<<<<<<< HEAD\nmine\n", false},
         {"markers not at line starts", "quoted.md", "  <<<<<<< a\n  =======\n  >>>>>>> b\n", false},
         {"parts out of order", "order.md", "=======\n>>>>>>> b\n<<<<<<< a\n", false},
+        // Kept out of git's diff for its size, read from the disk instead.
+        {"a block in the variable snapshot", ".lintel/_var_snapshot.json", "{\n" + block + "}\n",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

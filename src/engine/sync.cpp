@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -231,18 +232,44 @@ std::string report_pull_failure(AppState& state, Shell& shell, const Project& pr
 
 namespace {
 
+// Whether the variable snapshot on the disk may hold a line that opens a marker block: true when
+// it does, or when it is there but cannot be read; false when there is none.
+bool snapshot_may_hold_markers(const std::filesystem::path& folder)
+{
+    const std::filesystem::path file = folder / snapshot_path;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (!(text << in.rdbuf())) {
+        return true;
+    }
+    const std::string bytes = std::move(text).str();
+    return bytes.starts_with("<<<<<<< ") || bytes.find("\n<<<<<<< ") != std::string::npos;
+}
+
 // The staged text files that hold more complete marker blocks than their committed version:
 // markers a settled conflict left behind, never to be committed. Only files whose staged change
-// adds or removes an opening marker line are read.
+// adds or removes an opening marker line are read. The variable snapshot, which every
+// evaluation rewrites and which grows to megabytes with the project, is kept out of git's diff
+// (that diff would cost more than the rest of the check): it was staged from the disk just
+// before, so it is read there and compared like the others only when it holds such a line.
 std::vector<std::string> staged_with_new_markers(const std::filesystem::path& folder)
 {
     std::vector<std::string> found;
-    auto candidates = git(folder, {"-c", "core.quotePath=false", "diff", "--cached", "--name-only",
-                                   "-z", "-G^<<<<<<< "});
+    auto candidates =
+        git(folder, {"-c", "core.quotePath=false", "diff", "--cached", "--name-only", "-z",
+                     "-G^<<<<<<< ", "--", ":/", std::string(":(exclude)") + snapshot_path});
     if (!candidates.ok()) {
         return found;
     }
-    for (const auto& path : nul_fields(candidates.value())) {
+    std::vector<std::string> paths = nul_fields(candidates.value());
+    if (snapshot_may_hold_markers(folder)) {
+        paths.emplace_back(snapshot_path);
+    }
+    for (const auto& path : paths) {
         auto staged = git(folder, {"show", ":./" + path});
         if (!staged.ok() || staged.value().find('\0') != std::string::npos) {
             continue;
