@@ -362,7 +362,7 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
             (void)git(p.folder, {"reset", "--quiet"});
             return finish("conflict", markers_text(marked));
         }
-        if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
+        if (auto c = git(p.folder, {"commit", "-q", "-m", sync_commit_message}); !c.ok()) {
             return finish("invalid", c.error());
         }
         if (auto head = head_commit(p.folder); !head.ok()) {
@@ -565,7 +565,7 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         set_status(state, shell, p.id, "conflict", markers_text(marked));
         return CycleOutcome::HeldForConflict;
     }
-    if (auto c = git(p.folder, {"commit", "-m", sync_commit_message}); !c.ok()) {
+    if (auto c = git(p.folder, {"commit", "-q", "-m", sync_commit_message}); !c.ok()) {
         return git_failure(c.error());
     }
     auto head = head_commit(p.folder);
