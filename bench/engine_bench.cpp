@@ -6,7 +6,8 @@
 // - sync_now on one project with one edit (a .txt file, or a Markdown document, which runs the
 //   trigger tool), in repositories of 100 and 10,000 files, against a shell script doing git
 //   add -A, commit, pull --rebase --autostash and push on an identical repository. The two run in
-//   pairs, in alternating order, and the figure is the median of the per-pair ratios.
+//   pairs, in alternating order, and the figure is the median of the per-pair ratios. For the
+//   Markdown edit, tool_ms is the trigger tool's evaluation alone, run the way sync_now runs it.
 #include "engine/engine.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
@@ -268,6 +269,21 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
     state.counters["sync_now_ms"] = median(ours_ms);
     state.counters["script_ms"] = median(script_ms);
     state.counters["ratio"] = median(ratios);
+    if (markdown) {
+        // The trigger tool's share: the same evaluation alone, as sync_now runs it.
+        std::vector<double> tool_ms;
+        for (int i = 0; i < 5; ++i) {
+            ++n;
+            edit(ours);
+            auto t = Clock::now();
+            if (!evaluate_and_maybe_invoke(ours.string(), {file.generic_string()}).ok()) {
+                state.SkipWithError("the trigger tool failed");
+                return;
+            }
+            tool_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+        state.counters["tool_ms"] = median(tool_ms);
+    }
 }
 BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
     ->ArgNames({"markdown", "files"})
