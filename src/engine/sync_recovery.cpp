@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -164,16 +165,32 @@ std::vector<std::string> differing(const std::filesystem::path& folder,
 // Whether every file the entry changes is, as the entry has it, in the work tree or in HEAD.
 bool entry_is_safe(const std::filesystem::path& folder, const std::string& id)
 {
-    return differing(folder, {"HEAD", id}, differing(folder, {id}, entry_paths(folder, id)))
-        .empty();
+    const std::vector<std::string> paths = entry_paths(folder, id);
+    // An entry that seems to change nothing could not be read: it is never taken for given back.
+    return !paths.empty() &&
+           differing(folder, {"HEAD", id}, differing(folder, {id}, paths)).empty();
+}
+
+// Whether one of the files holds a complete conflict-marker block, which no commit may add.
+bool any_holds_markers(const std::filesystem::path& folder, const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        std::ifstream in(folder / path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (conflict_marker_blocks(text) > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Puts back edits set aside that are newer than what is now in the work tree (edits made while a
 // pull ran or a conflict waited, over the edits the pull's autostash gave back). Where git
 // refuses because both changed a file, the file is committed as it is now, so that the older
 // text is in the history, and then every file of the entry is written back exactly as the user
-// left it. Should that fail too, the entry is merged in, conflicts and all, with its side shown
-// as the user's; or it stays set aside for a later recovery.
+// left it. A file the commit may not take (it holds conflict markers), or a failed commit, leaves
+// the entry set aside for a later recovery; a failed write-back merges the entry in, conflicts and
+// all, with its side shown as the user's.
 void put_back_newer(const std::filesystem::path& folder, const std::string& newer)
 {
     put_back(folder, newer);
@@ -185,7 +202,10 @@ void put_back_newer(const std::filesystem::path& folder, const std::string& newe
         std::vector<std::string> args = {"--literal-pathspecs",      "commit", "--quiet", "-m",
                                          "lintel: sync local edits", "--only", "--"};
         args.insert(args.end(), both.begin(), both.end());
-        (void)git(folder, args);
+        // Until the older text is committed, the entry stays set aside for a later recovery.
+        if (any_holds_markers(folder, both) || !git(folder, args).ok()) {
+            return;
+        }
     }
     std::vector<std::string> args = {"--literal-pathspecs", "restore", "--source=" + newer,
                                      "--worktree", "--"};
