@@ -541,3 +541,43 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     EXPECT_EQ(line_of(c.remote, "git show main:todo.md"), "todo\nnot saved again");
     EXPECT_EQ(host.finish(), 0);
 }
+
+// A pull's rebase killed just as it began to replay a commit: git has moved the pick to its done
+// list but not made the commit. Continuing would count it as replayed and drop it from the
+// branch; the rebase is undone instead, and the commit goes out with the next sync.
+TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "theirs.md", "from the other computer\n");
+    commit_all(other, "their edit", true);
+    write_file(work / "first.md", "first\n");
+    commit_all(work, "first commit");
+    write_file(work / "second.md", "second\n");
+    commit_all(work, "second commit");
+    write_file(work / "README.md", "# Notes\nnot committed\n");
+    sh("git fetch -q", work);
+    // Stop after the first pick, then move the second into "done" as git does before replaying.
+    sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i --autostash origin/main", work, true);
+    ASSERT_TRUE(fs::exists(work / ".git/rebase-merge/done"));
+    const fs::path todo = work / ".git/rebase-merge/git-rebase-todo";
+    std::string rest = read_file(todo);
+    const std::string next = rest.substr(0, rest.find('\n') + 1);
+    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
+    write_file(todo, rest.substr(next.size()));
+    write_file(work / ".git/rebase-merge/done", read_file(work / ".git/rebase-merge/done") + next);
+
+    AppState state;
+    RecordingShell shell;
+    state.config.projects = {make_project("p1", work, SyncMode::Manual)};
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_FALSE(fs::exists(work / ".git/rebase-merge"));
+    EXPECT_EQ(line_of(remote, "git show main:second.md"), "second") << "the cut-short pick";
+    EXPECT_EQ(line_of(remote, "git show main:first.md"), "first");
+    EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
+    EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+}

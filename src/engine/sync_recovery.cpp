@@ -234,6 +234,49 @@ void put_back_set_aside(const std::filesystem::path& folder, const std::filesyst
     }
 }
 
+// Whether the rebase was killed in the middle of replaying a commit. git moves each command to
+// its "done" list before carrying it out, and records a replayed commit in "rewritten-list" once
+// it is made, or in "stopped-sha" when it stops there for a conflict. A last done commit with
+// neither was cut short: continuing would count it as replayed and leave it out of the branch,
+// so such a rebase is undone and the pull done again later.
+bool pick_cut_short(const std::filesystem::path& git_dir)
+{
+    const std::filesystem::path state = git_dir / "rebase-merge";
+    std::ifstream done(state / "done");
+    std::string line, last;
+    while (std::getline(done, line)) {
+        if (!line.empty() && line[0] != '#') {
+            last = line;
+        }
+    }
+    std::istringstream fields(last);
+    std::string command, commit;
+    fields >> command >> commit;
+    const bool replays = command == "pick" || command == "p" || command == "reword" ||
+                         command == "r" || command == "edit" || command == "e" ||
+                         command == "squash" || command == "s" || command == "fixup" ||
+                         command == "f";
+    if (!replays || commit.size() < 7) {
+        return false;
+    }
+    auto names = [&](const std::string& id) {
+        return id.size() >= commit.size() ? id.compare(0, commit.size(), commit) == 0
+                                          : commit.compare(0, id.size(), id) == 0 && !id.empty();
+    };
+    std::string stopped;
+    std::ifstream(state / "stopped-sha") >> stopped;
+    if (names(stopped)) {
+        return false;
+    }
+    std::ifstream rewritten(state / "rewritten-list");
+    for (std::string old_id, new_id; rewritten >> old_id >> new_id;) {
+        if (names(old_id)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Undoes a rebase that could not be continued: back to the branch as it was before the pull,
 // with the rebase's autostash applied again. When git cannot even read the rebase's state, the
 // state is dropped and the autostash kept in the stash list, then put back.
@@ -588,8 +631,10 @@ void recover_folder(const std::filesystem::path& folder)
         return;
     }
     if (rebase_stopped(*git_dir)) {
-        auto continued = continue_stopped_rebase(folder);
-        if (!continued.ok() && rebase_stopped(*git_dir) && !unmerged(folder)) {
+        if (pick_cut_short(*git_dir)) {
+            undo_rebase(folder, *git_dir);
+        } else if (auto continued = continue_stopped_rebase(folder);
+                   !continued.ok() && rebase_stopped(*git_dir) && !unmerged(folder)) {
             undo_rebase(folder, *git_dir);
         }
     } else if (path_exists(*git_dir / "MERGE_HEAD")) {
