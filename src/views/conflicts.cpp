@@ -451,7 +451,10 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     // A working copy the user wrote since the conflict began is never overwritten: keeping "mine"
     // keeps it as it is, and nothing else may replace or remove it. Checked before any change.
     std::optional<std::string> keep_copy_of;
-    for (const auto& [p, stage] : keep) {
+    for (const auto& entry : keep) {
+        // A named copy: clang before 16 cannot capture a structured binding.
+        const std::string& p = entry.first;
+        const std::string& stage = entry.second;
         auto copy = user_copy(dir, p, [&] {
             return std::vector<std::string>{stage_text(dir, "2", p), stage_text(dir, "3", p)};
         });
