@@ -1,5 +1,6 @@
 #include "engine/sync_recovery.h"
 #include "fixture.h"
+#include "gated_git.h"
 #include "recording_shell.h"
 #include "shell/dispatch.h"
 #include "views/conflicts.h"
@@ -739,4 +740,73 @@ TEST_F(Views, setAsideEditsTheUserDidNotKeep_areNotPutBackAgain)
     EXPECT_EQ(line_of(c.mine, "git stash list --format=%gs"),
               "lintel: edits not kept when a conflict was settled");
     EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "set aside");
+}
+
+// The panel asks for the indicators and then the conflicts at every refresh; while the
+// indicators' read is current and saw nothing unmerged, the listing runs no git. Any change to
+// the index (a pull, a resolve, a stash applied by hand) makes the listing read git again.
+TEST_F(Views, listing_answersFromTheIndicatorsWhileNothingIsUnmerged_andIsCurrentAfterChanges)
+{
+    state.indicators.racy_window = std::chrono::nanoseconds(0);
+    TwoClones c;
+    c.seed({{"a.md", "base a\n"}, {"b.md", "base b\n"}});
+    link(c.mine);
+    GatedGit gate;
+    // One refresh of the panel: the indicators, then the listing; the git runs it made.
+    auto refresh = [&] {
+        (void)state.indicators.get(c.mine.string());
+        const auto before = gate.log_in(c.mine).size();
+        auto listed = project_conflicts(state, "p1");
+        EXPECT_TRUE(listed.ok()) << listed.error();
+        std::vector<std::string> paths;
+        for (const auto& f : listed.ok() ? listed.value() : std::vector<ConflictFile>()) {
+            paths.push_back(f.path);
+        }
+        return std::make_pair(paths, gate.log_in(c.mine).size() - before);
+    };
+    using Paths = std::vector<std::string>;
+
+    EXPECT_EQ(refresh(), std::make_pair(Paths{}, std::size_t{0}));
+    EXPECT_EQ(refresh(), std::make_pair(Paths{}, std::size_t{0}));
+    // Without a current read of the indicators the listing asks git, as before.
+    state.indicators.invalidate(c.mine.string());
+    auto asked = project_conflicts(state, "p1");
+    ASSERT_TRUE(asked.ok()) << asked.error();
+    EXPECT_TRUE(asked.value().empty());
+
+    edit(c.other, {{"a.md", "their a\n"}, {"b.md", "their b\n"}});
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"a.md", "my a\n"}, {"b.md", "my b\n"}});
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --no-rebase", c.mine, true);
+    EXPECT_EQ(refresh().first, (Paths{"a.md", "b.md"}));
+
+    ASSERT_TRUE(resolve_conflict(state, "p1", "a.md", "mine").ok());
+    EXPECT_EQ(refresh().first, Paths{"b.md"});
+    ASSERT_TRUE(resolve_conflict(state, "p1", "b.md", "theirs").ok());
+    EXPECT_EQ(refresh(), std::make_pair(Paths{}, std::size_t{0}));
+
+    // A conflict made outside the app, with no merge or rebase state: only the index tells.
+    sh("git push -q", c.mine);
+    sh("git pull -q --no-rebase", c.other);
+    edit(c.other, {{"a.md", "their second a\n"}});
+    commit_all(c.other, "their second edit", true);
+    edit(c.mine, {{"a.md", "my uncommitted a\n"}});
+    sh("git stash -q && git pull -q --no-rebase && git stash pop -q", c.mine, true);
+    // Before the indicators read again, too: what they saw last is no longer current.
+    auto direct = project_conflicts(state, "p1");
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    ASSERT_EQ(direct.value().size(), 1u);
+    EXPECT_EQ(direct.value()[0].mine.text, "my uncommitted a\n");
+    auto stashed = refresh();
+    EXPECT_EQ(stashed.first, Paths{"a.md"});
+    EXPECT_GT(stashed.second, 0u);
+
+    // A folder that is no repository still gets git's own failure.
+    fs::path plain = make_temp_dir("plain");
+    link(plain, "p2");
+    (void)state.indicators.get(plain.string());
+    auto refused = project_conflicts(state, "p2");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().empty());
 }

@@ -139,6 +139,7 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
         return out;
     }
     bool dirty = false;
+    bool unmerged = false;
     bool counted = false;
     std::uint32_t ahead = 0, behind = 0;
     std::string scratch;
@@ -158,6 +159,7 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
             behind = count_field(b);
             counted = true;
         } else if (line.front() != '#') {
+            unmerged = unmerged || line.front() == 'u';
             dirty = dirty || !is_journal(v2_path(line, scratch));
         }
     }
@@ -166,6 +168,7 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
     }
     out.value.push = dirty || (counted && ahead > 0);
     out.value.pull = counted && behind > 0;
+    out.unmerged = unmerged;
     return out;
 }
 
@@ -212,6 +215,25 @@ std::vector<IndicatorCache::Stamp> IndicatorCache::stamps_for(const Entry& entry
     return out;
 }
 
+std::optional<bool> IndicatorCache::known_unmerged(const std::string& folder) const
+{
+    Entry entry;
+    {
+        std::lock_guard guard(lock_);
+        auto it = entries_.find(folder);
+        if (it == entries_.end() || it->second.stale) {
+            return std::nullopt;
+        }
+        entry = it->second;
+    }
+    bool recent = false;
+    auto stamps = stamps_for(entry, recent);
+    if (recent || stamps != entry.stamps) {
+        return std::nullopt;
+    }
+    return entry.unmerged;
+}
+
 FolderIndicator IndicatorCache::get(const std::string& folder)
 {
     Entry entry;
@@ -238,6 +260,8 @@ FolderIndicator IndicatorCache::get(const std::string& folder)
     IndicatorRead read = read_indicator(folder);
     // Taken after the read, for the names it reported. A file that changed while git ran is
     // younger than the window, so the entry is read again next time.
+    entry.value = read.value;
+    entry.unmerged = read.unmerged;
     entry.branch = read.branch;
     entry.upstream = read.upstream;
     recent = false;
@@ -248,14 +272,10 @@ FolderIndicator IndicatorCache::get(const std::string& folder)
     auto& slot = entries_[folder];
     // A change reported while git ran may have come too late for this read.
     const bool changed_meanwhile = generation != generation_;
-    slot.value = read.value;
-    slot.branch = std::move(read.branch);
-    slot.upstream = std::move(read.upstream);
-    slot.git_dir = entry.git_dir;
-    slot.common_dir = entry.common_dir;
-    slot.stamps = std::move(stamps);
-    slot.stale = changed_meanwhile || recent;
-    return read.value;
+    entry.stamps = std::move(stamps);
+    entry.stale = changed_meanwhile || recent;
+    slot = entry;
+    return entry.value;
 }
 
 void IndicatorCache::invalidate(const std::string& folder)

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,14 @@ struct FolderIndicator
 
 // One read of the folder's indicators: push when the work tree has changes other than the
 // history journal or the branch is ahead of its upstream, pull when it is behind. With the
-// branch and upstream names that git reported (empty when there is none).
+// branch and upstream names that git reported (empty when there is none), and whether the index
+// holds unmerged paths (nothing when git could not tell).
 struct IndicatorRead
 {
     FolderIndicator value;
     std::string branch;
     std::string upstream;
+    std::optional<bool> unmerged;
 };
 IndicatorRead read_indicator(const std::filesystem::path& folder);
 
@@ -49,6 +52,10 @@ class IndicatorCache
 public:
     // The folder's indicators, read again only when something may have changed them.
     FolderIndicator get(const std::string& folder);
+    // Whether the folder's index holds unmerged paths, as the last read saw it, when that read
+    // is still current (the same checks as get(), but never a read with git); nothing when it is
+    // not, or when git could not tell (the folder is in no repository, say).
+    std::optional<bool> known_unmerged(const std::string& folder) const;
     void invalidate(const std::string& folder);
     void invalidate_all();
     // Paths reported by the watcher; `overflow` when there were too many to list, which makes
@@ -71,6 +78,7 @@ private:
     struct Entry
     {
         FolderIndicator value;
+        std::optional<bool> unmerged;
         std::string branch, upstream;
         // The repository's state folder and the folder holding its refs (they differ in a
         // linked work tree); empty while unknown.

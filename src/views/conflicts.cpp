@@ -357,6 +357,11 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
     const std::filesystem::path dir = *folder;
     // A pull running in the folder changes what is in conflict; list what it leaves behind.
     auto guard = lock_folder(*folder);
+    // Asked at every refresh of the panel, just after the indicators: when their read is still
+    // current and saw nothing unmerged in the index, there is nothing to settle or list.
+    if (state.indicators.known_unmerged(*folder) == false) {
+        return std::vector<ConflictFile>{};
+    }
     // The variable snapshot is settled here, never listed.
     (void)settle_snapshot_conflicts(dir);
     auto listing = git(dir, unmerged_listing);
