@@ -807,3 +807,74 @@ TEST_F(Sync, manual_aFileHoldingMarkers_commitsNothing_untilTheyAreGone)
     EXPECT_TRUE(items[0].ok) << items[0].detail;
     EXPECT_EQ(remote_head(), head_of(work));
 }
+
+// A manual sync decides from one listing of what is staged: whether to commit, which documents
+// to evaluate, whether the journal goes back out; conflict markers are looked for in the files
+// themselves where few are staged, else by git. The outcome is the same either way.
+TEST(SyncStagedListing, decidesAsGitWould)
+{
+    struct Case
+    {
+        std::string what;
+        std::string setup; // shell, in the checkout
+        std::string detail;
+        int new_commits;
+        std::string folder = ""; // the linked folder inside the checkout
+    };
+    const std::string block = "<<<<<<< HEAD\nmine\n=======\ntheirs\n>>>>>>> 1234567 (x)\n";
+    const Case cases[] = {
+        {"an edit staged, then undone in the file",
+         "echo x >> README.md && git add README.md && "
+         "git checkout HEAD -- README.md",
+         "Nothing to commit", 0},
+        {"a staged edit edited again",
+         "echo x >> README.md && git add README.md && echo y >> README.md", "Committed and pushed",
+         1},
+        {"a staged edit alone", "echo x >> README.md && git add README.md", "Committed and pushed",
+         1},
+        {"a deleted file", "rm README.md", "Committed and pushed", 1},
+        {"a new file", "echo x > new.txt", "Committed and pushed", 1},
+        {"a staged rename", "git mv README.md moved.md", "Committed and pushed", 1},
+        {"a staged new file removed again", "echo x > gone.txt && git add gone.txt && rm gone.txt",
+         "Nothing to commit", 0},
+        {"markers among many files",
+         "i=0; while [ $i -lt 80 ]; do echo $i > f$i.txt; i=$((i + 1)); done; printf '" + block +
+             "' > f50.txt",
+         "Not synced: f50.txt holds conflict markers (lines starting with <<<<<<<, ======= and "
+         ">>>>>>>). Remove them, keeping the text you want, and syncing goes on.",
+         0},
+        {"markers in a file whose name git quotes", "printf '" + block + "' > 'Ü x.txt'",
+         "Not synced: Ü x.txt holds conflict markers (lines starting with <<<<<<<, ======= and "
+         ">>>>>>>). Remove them, keeping the text you want, and syncing goes on.",
+         0},
+        {"markers in a staged edit edited again",
+         "echo x >> README.md && git add README.md && printf '" + block + "' >> README.md",
+         "Not synced: README.md holds conflict markers (lines starting with <<<<<<<, ======= and "
+         ">>>>>>>). Remove them, keeping the text you want, and syncing goes on.",
+         0},
+        {"a document in a folder inside the repository", "mkdir -p docs && echo '# A' > docs/a.md",
+         "Committed and pushed", 1, "docs"},
+        {"only the journal, in a folder inside the repository",
+         "mkdir -p docs/.lintel && echo '[]' > docs/.lintel/_history.json", "Nothing to commit", 0,
+         "docs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path work = clone_of(make_remote());
+        AppState state;
+        RecordingShell shell;
+        fs::create_directories(work / c.folder);
+        state.config.projects = {make_project("p1", work / c.folder)};
+        sh(c.setup, work);
+        const int before = commit_count(work);
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].detail, c.detail);
+        EXPECT_EQ(commit_count(work), before + c.new_commits);
+        if (c.new_commits > 0) {
+            EXPECT_EQ(sh("git status --porcelain --untracked-files=no", work), "");
+            EXPECT_EQ(sh("git show --name-only --format= HEAD", work).find("_history.json"),
+                      std::string::npos);
+        }
+    }
+}

@@ -244,18 +244,16 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
     return Unit{};
 }
 
-bool settle_snapshot_conflicts(const std::filesystem::path& folder)
+SnapshotSettling settle_snapshot_conflicts_listing(const std::filesystem::path& folder)
 {
+    SnapshotSettling out;
     auto unmerged = git(folder, {"ls-files", "-u", "-z"});
     if (!unmerged.ok()) {
-        return false;
-    }
-    auto top = git_line(folder, {"rev-parse", "--show-toplevel"});
-    if (!top) {
-        return false;
+        return out;
     }
     // "mode sha stage\tpath" per entry, paths relative to the top of the work tree.
     std::set<std::string> paths;
+    bool others = false;
     std::string_view rest = unmerged.value();
     while (!rest.empty()) {
         auto nul = rest.find('\0');
@@ -269,9 +267,19 @@ bool settle_snapshot_conflicts(const std::filesystem::path& folder)
         const std::string_view name = "/.lintel/_var_snapshot.json";
         if (path == snapshot_path || (path.size() > name.size() && path.ends_with(name))) {
             paths.emplace(path);
+        } else {
+            others = true;
         }
     }
-    bool settled = false;
+    out.unmerged_left = others || !paths.empty();
+    if (paths.empty()) {
+        return out;
+    }
+    auto top = git_line(folder, {"rev-parse", "--show-toplevel"});
+    if (!top) {
+        return out;
+    }
+    std::size_t settled = 0;
     for (const auto& rel : paths) {
         // Paths from the top; a folder inside a bigger repository is not its top.
         auto read_stage = [&](char n) -> std::string {
@@ -282,15 +290,22 @@ bool settle_snapshot_conflicts(const std::filesystem::path& folder)
             merge_snapshots(read_stage('1'), read_stage('2'), read_stage('3'));
         const std::filesystem::path file = std::filesystem::path(*top) / rel;
         {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out << merged;
-            if (!out.flush()) {
+            std::ofstream out_file(file, std::ios::binary | std::ios::trunc);
+            out_file << merged;
+            if (!out_file.flush()) {
                 continue;
             }
         }
         if (git(*top, {"--literal-pathspecs", "add", "--", rel}).ok()) {
-            settled = true;
+            ++settled;
         }
     }
-    return settled;
+    out.settled = settled > 0;
+    out.unmerged_left = others || settled < paths.size();
+    return out;
+}
+
+bool settle_snapshot_conflicts(const std::filesystem::path& folder)
+{
+    return settle_snapshot_conflicts_listing(folder).settled;
 }

@@ -38,3 +38,12 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
 // Settles every unmerged variable snapshot in the folder's repository by merging its index stages
 // and staging the result. True when one was settled.
 bool settle_snapshot_conflicts(const std::filesystem::path& folder);
+
+// The same, telling as well whether the index still holds unmerged paths afterwards (other files,
+// or a snapshot that could not be settled); nothing when git could not list them.
+struct SnapshotSettling
+{
+    bool settled = false;
+    std::optional<bool> unmerged_left;
+};
+SnapshotSettling settle_snapshot_conflicts_listing(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <thread>
 
 namespace {
+
+constexpr std::string_view journal_path = ".lintel/_history.json";
 
 std::string lower(std::string_view text)
 {
@@ -173,17 +176,29 @@ Json to_json(const SyncIndicator& indicator)
     return j;
 }
 
+namespace {
+
+// A rebase or merge stopped in the folder's repository, seen from its state folder alone.
+bool stopped_operation(const std::filesystem::path& git_dir)
+{
+    for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
+        if (exists_on_disk(git_dir / marker)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool conflict_in_progress(const std::filesystem::path& folder)
 {
     auto dir = state_folder(folder);
     if (!dir) {
         return false;
     }
-    const std::filesystem::path& git_dir = *dir;
-    for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
-        if (exists_on_disk(git_dir / marker)) {
-            return true;
-        }
+    if (stopped_operation(*dir)) {
+        return true;
     }
     return has_unmerged_paths(folder);
 }
@@ -195,12 +210,12 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
     // An autostash git stored instead of applying it is never left only in the stash list.
     return_refused_autostash(folder);
     // A snapshot git could not merge (its driver did not run) is never the user's conflict.
-    (void)settle_snapshot_conflicts(folder);
+    const SnapshotSettling settling = settle_snapshot_conflicts_listing(folder);
     if (!pulled.ok()) {
         return Failure{pulled.error()};
     }
     // git exits 0 when re-applying the autostash conflicts, leaving markers in the files.
-    if (has_unmerged_paths(folder)) {
+    if (settling.unmerged_left ? *settling.unmerged_left : has_unmerged_paths(folder)) {
         std::string text = pulled.value();
         if (!mentions(text, "conflict")) {
             text += "The pull left conflicting files behind.\n";
@@ -326,6 +341,92 @@ bool ahead_of_upstream(const std::filesystem::path& folder)
 
 namespace {
 
+// What is staged, from "git diff --cached --name-status --no-renames": one "L\tPATH" line per
+// path, the path as git prints it (quoted where it holds unusual characters).
+struct StagedList
+{
+    // "XY PATH" lines as the short status format gives them, for the changed documents.
+    std::string status_text;
+    // Whether the folder is the top of its repository: the paths are relative to that top, so
+    // only then is this folder's own history journal known by its path.
+    bool top = false;
+    bool journal = false;
+    bool others = false;
+    // The files whose staged text could hold conflict markers; nothing when not known.
+    std::optional<std::vector<std::string>> texts;
+};
+
+StagedList read_staged(const std::filesystem::path& folder, std::string_view text)
+{
+    StagedList out;
+    // Paths are relative to the top of the repository: only a folder that is its top is read
+    // here without git, and only a handful of files.
+    constexpr std::size_t texts_at_most = 64;
+    std::error_code ec;
+    const bool top = !std::getenv("GIT_DIR") && std::filesystem::exists(folder / ".git", ec);
+    out.top = top;
+    std::vector<std::string> texts;
+    bool texts_known = top;
+    for (std::string_view line : split_lines(text)) {
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos || tab == 0) {
+            continue;
+        }
+        const char letter = line.front();
+        std::string_view path = line.substr(tab + 1);
+        if (path.ends_with(journal_path)) {
+            out.journal = true;
+            if (top && path == journal_path) {
+                continue;
+            }
+        }
+        out.others = true;
+        out.status_text += letter;
+        out.status_text += "  ";
+        out.status_text += path;
+        out.status_text += '\n';
+        if (letter == 'D') {
+            continue;
+        }
+        if (path.starts_with('"') || texts.size() >= texts_at_most) {
+            texts_known = false;
+        } else {
+            texts.emplace_back(path);
+        }
+    }
+    if (texts_known) {
+        out.texts = std::move(texts);
+    }
+    return out;
+}
+
+// Whether one of the files may hold a conflict-marker line: reading a few small files is
+// cheaper than asking git for the staged changes that add or remove one.
+bool may_hold_markers(const std::filesystem::path& folder, const std::vector<std::string>& files)
+{
+    constexpr std::uintmax_t read_at_most = 1 << 20;
+    for (const auto& rel : files) {
+        const std::filesystem::path file = folder / rel;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+            continue;
+        }
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec || size > read_at_most) {
+            return true;
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+            return true;
+        }
+        if (text.find("<<<<<<< ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
 {
     auto finish = [&](const std::string& st, const std::string& detail) {
@@ -336,29 +437,52 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     set_status(state, shell, p.id, "syncing", "Committing and pushing");
     recover_folder(p.folder);
     // Known once per folder; a folder in no repository has none.
-    if (!state_folder(p.folder)) {
+    const auto git_dir = state_folder(p.folder);
+    if (!git_dir) {
         return finish("invalid", "Folder is not a git repository");
     }
-    if (conflict_in_progress(p.folder)) {
+    if (stopped_operation(*git_dir)) {
         return finish("conflict", conflict_hold_text);
     }
-    if (auto status = git(p.folder, {"status", "--porcelain", "-uall"}); status.ok()) {
-        auto markdown = changed_markdown(status.value());
-        if (!markdown.empty()) {
-            (void)evaluate_and_maybe_invoke(p.folder, markdown);
-        }
+    if (has_unmerged_paths(p.folder)) {
+        return finish("conflict", conflict_hold_text);
     }
     if (auto added = git(p.folder, {"add", "-A"}); !added.ok()) {
         return finish("invalid", added.error());
     }
-    (void)git(p.folder, {"restore", "--staged", "--", ".lintel/_history.json"});
-    auto staged = git(p.folder, {"diff", "--cached", "--name-only"});
-    if (!staged.ok()) {
-        return finish("invalid", staged.error());
+    // One listing of what is staged tells which documents changed, whether the history journal
+    // is to be unstaged again and whether there is anything to commit.
+    auto listed = git(p.folder, {"diff", "--cached", "--name-status", "--no-renames"});
+    if (!listed.ok()) {
+        return finish("invalid", listed.error());
+    }
+    StagedList staged = read_staged(p.folder, listed.value());
+    if (auto markdown = changed_markdown(staged.status_text); !markdown.empty()) {
+        (void)evaluate_and_maybe_invoke(p.folder, markdown);
+        // The evaluation writes the history journal and the variable snapshot.
+        (void)git(p.folder, {"add", "--", ".lintel"});
+        staged.journal = true;
+        if (staged.texts) {
+            staged.texts->emplace_back(snapshot_path);
+        }
+    }
+    if (staged.journal) {
+        (void)git(p.folder, {"restore", "--staged", "--", ".lintel/_history.json"});
+        if (!staged.top) {
+            // Which of the listed journals was this folder's only git can tell.
+            auto left = git(p.folder, {"diff", "--cached", "--name-only"});
+            if (!left.ok()) {
+                return finish("invalid", left.error());
+            }
+            staged.others = !trim(left.value()).empty();
+        }
     }
     bool committed = false;
-    if (!trim(staged.value()).empty()) {
-        if (auto marked = staged_with_new_markers(p.folder); !marked.empty()) {
+    if (staged.others) {
+        const bool markers_possible = !staged.texts || may_hold_markers(p.folder, *staged.texts);
+        if (auto marked =
+                markers_possible ? staged_with_new_markers(p.folder) : std::vector<std::string>();
+            !marked.empty()) {
             (void)git(p.folder, {"reset", "--quiet"});
             return finish("conflict", markers_text(marked));
         }
@@ -611,10 +735,6 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     emit_history(shell, p.id);
     return CycleOutcome::Done;
 }
-
-namespace {
-constexpr std::string_view journal_path = ".lintel/_history.json";
-} // namespace
 
 void recover_linked_folders(AppState& state)
 {
