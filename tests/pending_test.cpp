@@ -124,3 +124,35 @@ TEST(PendingMap, matchesAPlainMap_throughGrowthRemovalAndCompaction)
     map.insert_or_assign("/again", at(5));
     EXPECT_EQ(map.find("/again"), at(5));
 }
+
+// The engine hashes a path once, for a prefetch several messages ahead, and inserts it with that
+// hint later, after other inserts may have grown the index meanwhile.
+TEST(PendingMap, hintedInserts_landWherePlainOnesFindThem)
+{
+    PendingMap map;
+    Model model;
+    constexpr int ahead = 8;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 50000; ++i) {
+        paths.push_back("/home/u/project/notes/n" + std::to_string(i % 7000) + ".md");
+    }
+    std::vector<PendingMap::Hint> hints(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i + ahead < paths.size()) {
+            hints[i + ahead] = map.prefetch(paths[i + ahead]);
+        }
+        const Instant when = at(static_cast<int>(i % 1000));
+        if (i >= ahead && i % 3 != 0) {
+            map.insert_or_assign(paths[i], when, hints[i]);
+        } else {
+            map.insert_or_assign(paths[i], when);
+        }
+        model.set(paths[i], when, true);
+    }
+    expect_same(map, model, "after hinted and plain inserts");
+    map.erase_if([](std::string_view path, Instant) { return path.ends_with("1.md"); });
+    for (auto it = model.entries.begin(); it != model.entries.end();) {
+        it = it->first.ends_with("1.md") ? model.entries.erase(it) : std::next(it);
+    }
+    expect_same(map, model, "after removing some");
+}

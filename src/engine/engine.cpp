@@ -6,6 +6,7 @@
 #include "git/git.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -190,7 +191,7 @@ void Engine::scan_changed(const std::string& folder, const std::vector<Project>&
     }
 }
 
-void Engine::on_changed(const std::string& path, Instant now)
+void Engine::on_changed(const std::string& path, Instant now, const PendingMap::Hint* hint)
 {
     if (ignored_by_name(path)) {
         return;
@@ -198,7 +199,11 @@ void Engine::on_changed(const std::string& path, Instant now)
     if (known.check(path)) {
         return;
     }
-    pending.insert_or_assign(path, now);
+    if (hint) {
+        pending.insert_or_assign(path, now, *hint);
+    } else {
+        pending.insert_or_assign(path, now);
+    }
 }
 
 void Engine::drain(Instant now)
@@ -211,13 +216,17 @@ void Engine::drain(Instant now)
         if (batch.empty()) {
             break;
         }
+        // The hint of message i sits at i % lookahead from its prefetch until it is applied.
+        std::array<std::optional<PendingMap::Hint>, lookahead> hints;
         for (std::size_t i = 0; i < batch.size(); ++i) {
+            std::optional<PendingMap::Hint> hint = hints[i % lookahead];
+            hints[i % lookahead].reset();
             if (i + lookahead < batch.size()) {
                 if (auto* ahead = std::get_if<MsgChanged>(&batch[i + lookahead])) {
-                    pending.prefetch(ahead->path);
+                    hints[i % lookahead] = pending.prefetch(ahead->path);
                 }
             }
-            apply(batch[i], now);
+            apply(batch[i], now, hint ? &*hint : nullptr);
         }
     }
     if (!indicator_paths.empty() || indicator_overflow) {
@@ -227,7 +236,7 @@ void Engine::drain(Instant now)
     }
 }
 
-void Engine::apply(const Msg& msg, Instant now)
+void Engine::apply(const Msg& msg, Instant now, const PendingMap::Hint* hint)
 {
     if (auto* changed = std::get_if<MsgChanged>(&msg)) {
         // Every reported path counts for the indicators, also those the filter drops: a tracked
@@ -240,7 +249,7 @@ void Engine::apply(const Msg& msg, Instant now)
                 indicator_overflow = true;
             }
         }
-        on_changed(changed->path, now);
+        on_changed(changed->path, now, hint);
     } else if (auto* w = std::get_if<MsgWatch>(&msg)) {
         if (!watcher) {
             AppState* st = &state;

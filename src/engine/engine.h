@@ -47,10 +47,10 @@ struct Engine
     void pass(Instant now);
     // Applies every message waiting on the channel.
     void drain(Instant now);
-    // Applies one message.
-    void apply(const Msg& msg, Instant now);
+    // Applies one message; the hint, when given, is the pending map's for its path.
+    void apply(const Msg& msg, Instant now, const PendingMap::Hint* hint = nullptr);
     // The change filter for one reported path.
-    void on_changed(const std::string& path, Instant now);
+    void on_changed(const std::string& path, Instant now, const PendingMap::Hint* hint = nullptr);
     // A project's quiet period: the override when set, else its clamped debounce_ms.
     std::chrono::milliseconds quiet_period(const Project& p) const;
     // Makes the files git reports as changed in a newly watched folder pending as of now, for

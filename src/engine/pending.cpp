@@ -71,11 +71,13 @@ std::optional<PendingMap::Instant> PendingMap::find(std::string_view path) const
     }
 }
 
-void PendingMap::prefetch(std::string_view path) const
+PendingMap::Hint PendingMap::prefetch(std::string_view path) const
 {
+    const Hint hint{tag_of(path)};
     if (!slots_.empty()) {
-        __builtin_prefetch(&slots_[tag_of(path) & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[hint.tag & (slots_.size() - 1)]);
     }
+    return hint;
 }
 
 PendingMap::Instant PendingMap::at(std::string_view path) const
@@ -89,21 +91,25 @@ PendingMap::Instant PendingMap::at(std::string_view path) const
 
 void PendingMap::insert_or_assign(std::string_view path, Instant when)
 {
-    upsert(path, when, true);
+    upsert(path, tag_of(path), when, true);
+}
+
+void PendingMap::insert_or_assign(std::string_view path, Instant when, Hint hint)
+{
+    upsert(path, hint.tag, when, true);
 }
 
 void PendingMap::try_emplace(std::string_view path, Instant when)
 {
-    upsert(path, when, false);
+    upsert(path, tag_of(path), when, false);
 }
 
-void PendingMap::upsert(std::string_view path, Instant when, bool replace)
+void PendingMap::upsert(std::string_view path, std::uint32_t tag, Instant when, bool replace)
 {
     // Kept at most three quarters full, counting removed slots, so every probe ends.
     if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3) {
         grow_index(live_ + 1);
     }
-    const std::uint32_t tag = tag_of(path);
     const std::size_t mask = slots_.size() - 1;
     std::uint64_t* reuse = nullptr;
     for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
@@ -240,7 +246,7 @@ void PendingMap::compact()
             auto* r = reinterpret_cast<Record*>(chunk.bytes.get() + at);
             at += record_size(r->length);
             if (!r->dead) {
-                upsert(r->path(), r->instant(), false);
+                upsert(r->path(), tag_of(r->path()), r->instant(), false);
             }
         }
         chunk.bytes.reset();

@@ -22,14 +22,22 @@ class PendingMap
 public:
     using Instant = std::chrono::steady_clock::time_point;
 
+    // A path's hash, worked out once for a prefetch and the insert that follows it.
+    struct Hint
+    {
+        std::uint32_t tag = 0;
+    };
+
     // Sets the path's instant, inserting the path when it is new.
     void insert_or_assign(std::string_view path, Instant when);
+    // The same with the hint prefetch(path) gave for this very path.
+    void insert_or_assign(std::string_view path, Instant when, Hint hint);
     // Inserts the path with this instant only when it is not pending yet.
     void try_emplace(std::string_view path, Instant when);
 
     // Starts loading the index slot where the path would be, so that an insert that follows a
-    // few others finds it in the cache.
-    void prefetch(std::string_view path) const;
+    // few others finds it in the cache; its hint spares that insert hashing the path again.
+    Hint prefetch(std::string_view path) const;
 
     std::optional<Instant> find(std::string_view path) const;
     std::size_t count(std::string_view path) const { return find(path) ? 1 : 0; }
@@ -160,7 +168,7 @@ private:
     }
     Record* record_at(std::uint32_t ref) const;
     Record* append(std::string_view path, Instant when, std::uint32_t& ref);
-    void upsert(std::string_view path, Instant when, bool replace);
+    void upsert(std::string_view path, std::uint32_t tag, Instant when, bool replace);
     void grow_index(std::size_t min_capacity);
     void remove(Record* r);
     void after_removals();
