@@ -322,9 +322,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
     std::size_t written = 0;
     const std::string input = spec.input.value_or("");
     const auto deadline = steady_clock::now() + limit;
+    // Rounded up: a child is never stopped before its limit has passed.
     auto left_ms = [&](steady_clock::time_point until) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
     // True once the child has exited (it is left unreaped, so its process group stays its own),
