@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -143,6 +144,28 @@ TEST(Commands, commitAuthor_isTrimmedStored_andUsedAfterRestart)
     TJson file = TJson::parse(read_file(dir / "config.json"));
     EXPECT_EQ(file["preferences"]["owner_name"], "Ada Lovelace");
     EXPECT_EQ(file["preferences"]["owner_email"], "ada@x.org");
+
+    // Reported again at the next start: nothing to save (the file is replaced on every save, so
+    // its inode tells); another author is saved.
+    auto inode = [&] {
+        struct stat st
+        {
+        };
+        return ::stat((dir / "config.json").c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto saved = inode();
+    {
+        Headless h(dir);
+        EXPECT_EQ(h.call("set_commit_author",
+                         {{"name", "Ada Lovelace"}, {"email", "ada@x.org"}})["result"],
+                  nullptr);
+        EXPECT_EQ(inode(), saved);
+        h.call("set_commit_author", {{"name", "Grace Hopper"}, {"email", "ada@x.org"}});
+        EXPECT_EQ(h.finish(), 0);
+    }
+    EXPECT_NE(inode(), saved);
+    file = TJson::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["preferences"]["owner_name"], "Grace Hopper");
 }
 
 TEST(Commands, startUp_resetsTheJournal_skipsUnlinkedAndMissingFolders)

@@ -26,9 +26,16 @@ void set_commit_author(AppState& state, const std::string& name, const std::stri
 {
     std::lock_guard guard(state.config_lock);
     Preferences& p = state.config.preferences;
-    p.owner_name = trim(name);
-    p.owner_email = trim(email);
-    apply_commit_author(p.owner_name, p.owner_email);
+    const std::string new_name = trim(name);
+    const std::string new_email = trim(email);
+    apply_commit_author(new_name, new_email);
+    // The page reports the signed-in user at every start; the same author again changes nothing
+    // to save, and a save (written through to the disk) would hold every other reader meanwhile.
+    if (p.owner_name == new_name && p.owner_email == new_email) {
+        return;
+    }
+    p.owner_name = new_name;
+    p.owner_email = new_email;
     save_config(state.config_path, state.config);
 }
 
