@@ -9,11 +9,14 @@
 #include <optional>
 
 DesktopShell::DesktopShell(const Manifest& manifest, const Opener& opener,
-                           const Notifications& notifications, const Autostart& autostart,
-                           PanelWindow& panel)
-    : manifest_(manifest), opener_(opener), notifications_(notifications), autostart_(autostart),
-      panel_(panel)
+                           const Notifications& notifications, const Autostart& autostart)
+    : manifest_(manifest), opener_(opener), notifications_(notifications), autostart_(autostart)
 {
+}
+
+void DesktopShell::set_panel(PanelWindow& panel)
+{
+    panel_ = &panel;
 }
 
 void DesktopShell::attach(Core& core, PageBridge& bridge)
@@ -49,7 +52,11 @@ void DesktopShell::post_notification(const std::string& title, const std::string
 
 void DesktopShell::toggle_panel(const std::optional<Rect>& anchor)
 {
-    on_gui([this, anchor] { panel_.toggle(anchor); });
+    on_gui([this, anchor] {
+        if (panel_) {
+            panel_->toggle(anchor);
+        }
+    });
 }
 
 void DesktopShell::set_login_item(bool enabled)

@@ -20,8 +20,11 @@ class DesktopShell : public QObject, public Shell
 {
     Q_OBJECT
 public:
+    // The core starts before the window exists (its setup runs beside the window's creation):
+    // set_panel gives the window before the event loop runs, and so before any toggle.
     DesktopShell(const Manifest& manifest, const Opener& opener, const Notifications& notifications,
-                 const Autostart& autostart, PanelWindow& panel);
+                 const Autostart& autostart);
+    void set_panel(PanelWindow& panel);
 
     // Wires the core in once setup has produced it; menu choices and page calls need it.
     void attach(Core& core, PageBridge& bridge);
@@ -42,7 +45,7 @@ private:
     const Opener& opener_;
     const Notifications& notifications_;
     const Autostart& autostart_;
-    PanelWindow& panel_;
+    PanelWindow* panel_ = nullptr;
     std::atomic<Core*> core_{nullptr};
     std::atomic<PageBridge*> bridge_{nullptr};
     std::unique_ptr<Tray> tray_;

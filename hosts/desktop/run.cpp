@@ -111,47 +111,57 @@ int run(int argc, char** argv)
     }
     Autostart autostart(m.identifier, m.product_name);
 
-    // The one window, from the manifest. Its page loads while the core starts on a thread of its
-    // own (the setup step runs git in every linked folder, and the web engine needs this thread's
-    // event loop to load the page); the page's commands wait for the core.
-    auto* profile = new QWebEngineProfile("status", &app);
-    auto* assets = new AssetSchemeHandler(&app);
-    profile->installUrlSchemeHandler(page_scheme, assets);
-    auto* page = new PanelPage(profile, opener, &app);
-    PanelWindow panel(m.window, page);
-
-    DesktopShell shell(m, opener, notifications, autostart, panel);
+    // The core starts first, on a thread of its own: the setup step runs git in every linked
+    // folder, while this thread creates the window and loads the page (the web engine needs its
+    // event loop for that). The page's commands wait for the core. The thread is never joined
+    // (finish() leaves without waiting), like the engine thread that setup starts.
+    DesktopShell shell(m, opener, notifications, autostart);
     auto dir = config_dir();
     if (!dir.ok()) {
         fail(dir.error());
     }
-    const Dispatcher dispatcher = make_dispatcher();
-    auto* commands = new CommandPool(); // never destroyed: see finish()
-
-    PageBridge bridge(dispatcher, *commands,
-                      PageBridge::Services{opener, dialog, [&panel] { return &panel; },
-                                           [&deep_links] { return deep_links.initial(); }});
-    QObject::connect(&deep_links, &DeepLinks::received, &bridge, &PageBridge::send_deep_links);
-
-    // The core starts now, the page loads meanwhile. The thread is never joined (finish() leaves
-    // without waiting), like the engine thread that setup starts.
     std::shared_ptr<AppState> app_state;
     std::optional<Core> core;
+    PageBridge* bridge_made = nullptr;
+    // On the GUI thread, once both the core and the bridge exist (whichever comes last; the web
+    // engine may run queued calls while it creates the window).
+    auto connect_core = [&] {
+        if (core && bridge_made) {
+            shell.attach(*core, *bridge_made);
+            bridge_made->attach(*core);
+        }
+    };
     std::thread([&, config = dir.value()] {
         auto state = setup(shell, config);
         QMetaObject::invokeMethod(
-            &bridge,
+            &shell,
             [&, state = std::move(state)] {
                 if (!state.ok()) {
                     fail(state.error());
                 }
                 app_state = state.value();
                 core.emplace(Core{*app_state, shell});
-                shell.attach(*core, bridge);
-                bridge.attach(*core);
+                connect_core();
             },
             Qt::QueuedConnection);
     }).detach();
+
+    // The one window, from the manifest.
+    auto* profile = new QWebEngineProfile("status", &app);
+    auto* assets = new AssetSchemeHandler(&app);
+    profile->installUrlSchemeHandler(page_scheme, assets);
+    auto* page = new PanelPage(profile, opener, &app);
+    PanelWindow panel(m.window, page);
+    shell.set_panel(panel);
+
+    const Dispatcher dispatcher = make_dispatcher();
+    auto* commands = new CommandPool(); // never destroyed: see finish()
+    PageBridge bridge(dispatcher, *commands,
+                      PageBridge::Services{opener, dialog, [&panel] { return &panel; },
+                                           [&deep_links] { return deep_links.initial(); }});
+    QObject::connect(&deep_links, &DeepLinks::received, &bridge, &PageBridge::send_deep_links);
+    bridge_made = &bridge;
+    connect_core();
 
     QWebChannel channel;
     channel.registerObject("shell", &bridge);
