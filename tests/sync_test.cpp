@@ -135,6 +135,20 @@ TEST_F(Sync, manual_edits_makeOneCommit_rebaseOnTheRemote_andPush)
               std::string::npos);
 }
 
+TEST_F(Sync, manual_anEvaluationAppendingToATrackedJournal_commitsTheSnapshotButNotTheJournal)
+{
+    write_file(work / ".lintel" / "_history.json", "[]\n");
+    commit_all(work, "journal", true);
+    write_file(work / "notes.md", "# Mine\n");
+    auto items = sync_now(state, shell);
+    ASSERT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(sh("git show --name-only --format= HEAD", work),
+              ".lintel/_var_snapshot.json\nnotes.md\n");
+    EXPECT_EQ(sh("git show HEAD:.lintel/_history.json", work), "[]\n");
+    EXPECT_NE(read_file(work / ".lintel" / "_history.json"), "[]\n") << "the evaluation's entry";
+    EXPECT_EQ(sh("git status --porcelain", work), " M .lintel/_history.json\n");
+}
+
 TEST_F(Sync, manual_onlyTheHistoryJournalChanged_commitsNothing_andKeepsTheEdit)
 {
     write_file(work / ".lintel" / "_history.json", "[]\n");

@@ -459,9 +459,9 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     StagedList staged = read_staged(p.folder, listed.value());
     if (auto markdown = changed_markdown(staged.status_text); !markdown.empty()) {
         (void)evaluate_and_maybe_invoke(p.folder, markdown);
-        // The evaluation writes the history journal and the variable snapshot.
-        (void)git(p.folder, {"add", "--", ".lintel"});
-        staged.journal = true;
+        // The evaluation writes the history journal and the variable snapshot; the journal is
+        // left out here, so that only one staged before needs unstaging.
+        (void)git(p.folder, {"add", "--", ".lintel", ":(exclude)" + std::string(journal_path)});
         if (staged.texts) {
             staged.texts->emplace_back(snapshot_path);
         }
