@@ -62,3 +62,61 @@ TEST(GitDir, stateFolder_isAskedAgainOnceTheKeptOneIsGone)
     sh("git init -q", work);
     EXPECT_EQ(state_folder(work), work / ".git");
 }
+
+// The index file read directly must answer as "git ls-files --unmerged" does, in every index
+// format git writes, or not at all.
+TEST(GitDir, indexHasUnmerged_agreesWithGit_orDoesNotAnswer)
+{
+    const std::string conflict =
+        "git checkout -q -b other && echo theirs > README.md && git commit -qam theirs && "
+        "git checkout -q - && echo mine > README.md && git commit -qam mine && "
+        "{ git merge -q other >/dev/null 2>&1 || true; }";
+    const std::string many = "i=0; while [ $i -lt 300 ]; do mkdir -p d$((i % 7)); "
+                             "echo $i > d$((i % 7))/file-with-a-longer-name-$i.md; i=$((i + 1)); "
+                             "done; git add -A && git commit -qm many";
+    struct Case
+    {
+        std::string name;
+        std::string setup;
+        bool unmerged = false; // as git lists them
+        bool answers = true;
+    };
+    const std::vector<Case> cases = {
+        {"clean", ""},
+        {"many entries", many},
+        {"a merge conflict", conflict, true},
+        {"a conflict after many entries", many + " && " + conflict, true},
+        {"an intent-to-add entry (extended flags)", "echo x > new.md && git add -N new.md"},
+        {"index version 4", many + " && git update-index --index-version 4"},
+        {"index version 4, conflicted",
+         many + " && git update-index --index-version 4 && " + conflict, true},
+        {"a resolved conflict", conflict + " && git add README.md"},
+        {"a split index", "git update-index --split-index && echo y > y.md && git add y.md", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path work = clone_of(make_remote(), "index" + std::to_string(&c - cases.data()));
+        if (!c.setup.empty()) {
+            sh(c.setup, work);
+        }
+        const bool git_says = !sh("git ls-files --unmerged", work).empty();
+        ASSERT_EQ(git_says, c.unmerged);
+        auto answer = index_has_unmerged(work / ".git");
+        if (c.answers) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, git_says);
+        } else {
+            EXPECT_FALSE(answer.has_value());
+        }
+    }
+
+    fs::path unborn = make_temp_dir("no-index");
+    sh("git init -q", unborn);
+    EXPECT_EQ(index_has_unmerged(unborn / ".git"), false);
+    fs::path sha256 = make_temp_dir("sha256");
+    sh("git init -q --object-format=sha256 && echo x > a.md && git add a.md", sha256);
+    EXPECT_FALSE(index_has_unmerged(sha256 / ".git").has_value());
+    write_file(unborn / ".git" / "index", "not an index at all, but long enough to look");
+    EXPECT_FALSE(index_has_unmerged(unborn / ".git").has_value());
+}

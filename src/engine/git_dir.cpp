@@ -3,7 +3,11 @@
 #include "base/text.h"
 #include "git/git.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -155,6 +159,119 @@ std::filesystem::path common_state_folder(const std::filesystem::path& git_dir)
         return common;
     }
     return git_dir;
+}
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint16_t be16(const unsigned char* p)
+{
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+} // namespace
+
+std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
+{
+    if (std::getenv("GIT_INDEX_FILE")) {
+        return std::nullopt;
+    }
+    // A repository in another object format says so in its config; its entries are longer.
+    if (auto config = read_text(common_state_folder(git_dir) / "config")) {
+        std::string lowered = *config;
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lowered.find("objectformat") != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    auto text = read_text(git_dir / "index");
+    if (!text) {
+        // No index yet is an index without entries.
+        std::error_code ec;
+        return std::filesystem::exists(git_dir / "index", ec) ? std::nullopt
+                                                              : std::optional<bool>(false);
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(text->data());
+    const std::size_t size = text->size();
+    constexpr std::size_t header = 12, stat_bytes = 40, oid_bytes = 20, checksum = 20;
+    if (size < header + checksum || std::memcmp(data, "DIRC", 4) != 0) {
+        return std::nullopt;
+    }
+    const std::uint32_t version = be32(data + 4);
+    if (version < 2 || version > 4) {
+        return std::nullopt;
+    }
+    const std::uint32_t entries = be32(data + 8);
+    const std::size_t end = size - checksum;
+    std::size_t at = header;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::size_t start = at;
+        if (at + stat_bytes + oid_bytes + 2 > end) {
+            return std::nullopt;
+        }
+        at += stat_bytes + oid_bytes;
+        const std::uint16_t flags = be16(data + at);
+        at += 2;
+        if (flags & 0x4000) {
+            if (version < 3) {
+                return std::nullopt;
+            }
+            at += 2;
+        }
+        if ((flags >> 12) & 0x3) {
+            return true;
+        }
+        if (version == 4) {
+            // A varint of bytes to drop from the previous name, then the rest up to a NUL.
+            while (at < end && (data[at] & 0x80)) {
+                ++at;
+            }
+            ++at;
+            const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
+            if (!nul) {
+                return std::nullopt;
+            }
+            at = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data) + 1;
+            continue;
+        }
+        std::size_t length = flags & 0xfff;
+        if (length == 0xfff) {
+            const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
+            if (!nul) {
+                return std::nullopt;
+            }
+            length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data) - at;
+        }
+        // The entry is padded with one to eight NULs to a multiple of eight bytes.
+        const std::size_t next = start + ((at - start + length + 8) & ~std::size_t{7});
+        if (next > end) {
+            return std::nullopt;
+        }
+        for (std::size_t k = at + length; k < next; ++k) {
+            if (data[k] != 0) {
+                return std::nullopt;
+            }
+        }
+        at = next;
+    }
+    // A split index keeps entries in a shared file as well.
+    while (at + 8 <= end) {
+        const std::uint32_t length = be32(data + at + 4);
+        if (std::memcmp(data + at, "link", 4) == 0) {
+            return std::nullopt;
+        }
+        if (length > end - at - 8) {
+            break;
+        }
+        at += 8 + length;
+    }
+    return false;
 }
 
 Result<std::string> head_commit(const std::filesystem::path& folder)

@@ -19,6 +19,12 @@ std::optional<std::filesystem::path> state_folder(const std::filesystem::path& f
 // "commondir" file names (a linked work tree, a worktree's own git dir), else the git dir itself.
 std::filesystem::path common_state_folder(const std::filesystem::path& git_dir);
 
+// Whether the index in the git dir holds an unmerged entry (a path at stage 1, 2 or 3), read from
+// the index file itself; nothing when it cannot tell without git (another index file named by
+// GIT_INDEX_FILE, a split index, an object format other than SHA-1, a format it does not know,
+// a file it cannot read).
+std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir);
+
 // The full id of the commit at HEAD, as "git rev-parse HEAD" gives it (trimmed): read from HEAD
 // and the branch's ref file when they hold it plainly, else from that git run, whose failure
 // text is the failure.

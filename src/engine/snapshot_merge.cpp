@@ -247,6 +247,11 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
 SnapshotSettling settle_snapshot_conflicts_listing(const std::filesystem::path& folder)
 {
     SnapshotSettling out;
+    // After most pulls the index says at once that nothing is unmerged.
+    if (auto dir = state_folder(folder); dir && index_has_unmerged(*dir) == false) {
+        out.unmerged_left = false;
+        return out;
+    }
     auto unmerged = git(folder, {"ls-files", "-u", "-z"});
     if (!unmerged.ok()) {
         return out;
