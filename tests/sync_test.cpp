@@ -868,6 +868,17 @@ TEST(SyncStagedListing, decidesAsGitWould)
          0},
         {"a document in a folder inside the repository", "mkdir -p docs && echo '# A' > docs/a.md",
          "Committed and pushed", 1, "docs"},
+        {"markers in a document in a folder inside the repository",
+         "mkdir -p docs && printf '" + block + "' > docs/a.md",
+         "Not synced: docs/a.md holds conflict markers (lines starting with <<<<<<<, ======= and "
+         ">>>>>>>). Remove them, keeping the text you want, and syncing goes on.",
+         0, "docs"},
+        {"markers in the variable snapshot, in a folder inside the repository",
+         "mkdir -p docs/.lintel && printf '" + block + "' > docs/.lintel/_var_snapshot.json",
+         "Not synced: .lintel/_var_snapshot.json holds conflict markers (lines starting with "
+         "<<<<<<<, ======= and >>>>>>>). Remove them, keeping the text you want, and syncing goes "
+         "on.",
+         0, "docs"},
         {"only the journal, in a folder inside the repository",
          "mkdir -p docs/.lintel && echo '[]' > docs/.lintel/_history.json", "Nothing to commit", 0,
          "docs"},

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -284,19 +285,24 @@ std::vector<std::string> staged_with_new_markers(const std::filesystem::path& fo
     if (!candidates.ok()) {
         return found;
     }
-    std::vector<std::string> paths = nul_fields(candidates.value());
-    if (snapshot_may_hold_markers(folder)) {
-        paths.emplace_back(snapshot_path);
+    // git names the files from the top of the repository, which is not this folder when the
+    // project is a folder inside it; the snapshot is named from this folder ("./").
+    std::vector<std::pair<std::string, std::string>> paths; // as shown, as given to git
+    for (auto& path : nul_fields(candidates.value())) {
+        paths.emplace_back(path, path);
     }
-    for (const auto& path : paths) {
-        auto staged = git(folder, {"show", ":./" + path});
+    if (snapshot_may_hold_markers(folder)) {
+        paths.emplace_back(snapshot_path, std::string("./") + snapshot_path);
+    }
+    for (const auto& [shown, path] : paths) {
+        auto staged = git(folder, {"show", ":0:" + path});
         if (!staged.ok() || staged.value().find('\0') != std::string::npos) {
             continue;
         }
-        auto committed = git(folder, {"show", "HEAD:./" + path});
+        auto committed = git(folder, {"show", "HEAD:" + path});
         const std::size_t before = committed.ok() ? conflict_marker_blocks(committed.value()) : 0;
         if (conflict_marker_blocks(staged.value()) > before) {
-            found.push_back(path);
+            found.push_back(shown);
         }
     }
     return found;
