@@ -8,7 +8,9 @@
 // crash or a forced quit does) and starts it again, and takes the remote away for a while. Then
 // it settles as a user would: list the conflicts, keep "mine" for each, Sync, and again until both
 // computers agree. The oracle:
-//   - every version a user left in a file is in the remote's history or was shown in a conflict;
+//   - every version a user left in a file is in the remote's history (any commit, any path) or
+//     was shown in a conflict, unless that user wrote over it or deleted it later, wherever git
+//     had moved it meanwhile (a pulled rename takes an uncommitted edit along to the new name);
 //   - no commit in the remote's history adds conflict markers (the simulated users never type any);
 //   - both clones and the remote hold the same commit and clean work trees;
 //   - no lock git takes (index.lock, HEAD.lock, a ref's lock, ...), stopped rebase or merge is
@@ -380,6 +382,9 @@ class Run {
         this.token = 0;
         this.background = [];
         this.model = { A: new Map(), B: new Map() }; // path → content the user last left there
+        // Lines the user saw in a file and wrote over or deleted, under whatever path git had
+        // moved them to (a pulled rename carries an uncommitted edit along to the new name).
+        this.replaced = { A: new Set(), B: new Set() };
         this.env = this.make_env();
     }
 
@@ -515,7 +520,18 @@ class Run {
         });
     }
 
+    // The user's own lines in a file they are about to write over or delete.
+    note_replaced(host, rel, text) {
+        const before = read_or_null(path.join(host.folder, rel));
+        if (before === null) return;
+        const kept = new Set(text.split('\n'));
+        for (const line of before.split('\n')) {
+            if (line.startsWith('line ') && !kept.has(line)) this.replaced[host.name].add(line);
+        }
+    }
+
     user_wrote(host, rel, text) {
+        this.note_replaced(host, rel, text);
         write(path.join(host.folder, rel), text);
         this.model[host.name].set(rel, text);
     }
@@ -570,6 +586,7 @@ class Run {
             if (files.length <= 2) return;
             const rel = rng.pick(files);
             this.log(`${who}: delete ${rel}`);
+            this.note_replaced(host, rel, '');
             fs.rmSync(path.join(dir, rel), { force: true });
             this.model[who].delete(rel);
             return;
@@ -764,7 +781,9 @@ class Run {
             for (const [rel, text] of this.model[who]) {
                 for (const line of text.split('\n')) {
                     if (!line.startsWith('line ')) continue;
-                    if (!history.includes(line) && !shown.includes(line)) lost.push(`${who}:${rel}: ${line}`);
+                    if (!history.includes(line) && !shown.includes(line) && !this.replaced[who].has(line)) {
+                        lost.push(`${who}:${rel}: ${line}`);
+                    }
                 }
             }
         }
