@@ -2,6 +2,7 @@
 // repository's own configuration, and the settling of a snapshot git left unmerged.
 #include "app/app_state.h"
 #include "engine/snapshot_merge.h"
+#include "engine/trigger.h"
 #include "fixture.h"
 #include "projects/link.h"
 #include "recording_shell.h"
@@ -152,6 +153,57 @@ TEST(SnapshotMergeDriver, aPullWhereBothSidesChangedTheSnapshot_mergesItWithoutA
     EXPECT_EQ(sh("git status --porcelain", two), "A  uncommitted.md\n")
         << "nothing of the driver is in the work tree or committed";
     EXPECT_EQ(sh("git log -1 --format=%s", two), "from two\n");
+}
+
+// The keys where a std::map's byte order and the tool's JavaScript order differ: array-index
+// variables ("9" before "10"), a variable that sorts before the digits, and names past U+FFFF
+// (UTF-16 puts an emoji before U+FF01; UTF-8 bytes put it after).
+TEST(SnapshotMergeDriver, aMergedSnapshotIsWrittenAsTheToolWritesIt_soTheNextEvaluationKeepsIt)
+{
+    const std::string a_md = "---\n10: x\n9: y\n-dash: z\nb: w\n---\n# A\n";
+    const std::string wide = "\xEF\xBC\x81.md";      // U+FF01
+    const std::string emoji = "\xF0\x9F\x98\x80.md"; // U+1F600
+    fs::path remote = make_remote();
+    // The history is the app's to keep out of commits; only the snapshot matters here.
+    auto exclude_history = [](const fs::path& clone) {
+        write_file(clone / ".git" / "info" / "exclude", ".lintel/_history.json\n");
+    };
+    fs::path one = clone_of(remote, "one");
+    exclude_history(one);
+    write_file(one / "a.md", a_md);
+    write_file(one / wide, "---\nstatus: draft\n---\n");
+    write_file(one / emoji, "---\nstatus: draft\n---\n");
+    ASSERT_TRUE(node_cli({"seed-snapshot", one.string()}).ok());
+    commit_all(one, "seeded", true);
+    fs::path two = clone_of(remote, "two");
+    exclude_history(two);
+    ASSERT_TRUE(register_snapshot_merge(two, driver()).ok());
+
+    write_file(one / emoji, "---\nstatus: done\n---\n");
+    ASSERT_TRUE(evaluate_and_maybe_invoke(one.string(), {emoji}).ok());
+    commit_all(one, "from one", true);
+    write_file(two / wide, "---\nstatus: review\n---\n");
+    write_file(two / "docs" / "n.md", "---\n10: new\n---\n");
+    ASSERT_TRUE(evaluate_and_maybe_invoke(two.string(), {wide, "docs/n.md"}).ok());
+    commit_all(two, "from two", false);
+    sh("git pull -q --rebase", two);
+    ASSERT_EQ(sh("git ls-files -u", two), "");
+
+    const std::string merged = read_file(two / ".lintel" / "_var_snapshot.json");
+    auto documents = nlohmann::json::parse(merged)["documents"];
+    EXPECT_EQ(documents.size(), 5u) << merged; // with the README.md of the first commit
+    EXPECT_EQ(documents[emoji]["variables"]["status"], "done");
+    EXPECT_EQ(documents[wide]["variables"]["status"], "review");
+    // An evaluation of every document, none of them changed since: the merged bytes stay.
+    ASSERT_TRUE(
+        evaluate_and_maybe_invoke(two.string(), {"README.md", "a.md", wide, emoji, "docs/n.md"})
+            .ok());
+    EXPECT_EQ(read_file(two / ".lintel" / "_var_snapshot.json"), merged);
+    EXPECT_EQ(sh("git status --porcelain -- .lintel/_var_snapshot.json", two), "");
+    // And the merge of the tool's own text, whole or against itself, is that text unchanged.
+    const std::string tool_written = sh("git show HEAD:.lintel/_var_snapshot.json", two);
+    EXPECT_EQ(merge_snapshots("", tool_written, tool_written), tool_written);
+    EXPECT_EQ(merge_snapshots(tool_written, tool_written, tool_written), tool_written);
 }
 
 TEST(SnapshotMergeDriver, registeringTwice_writesOneAttributesLine_andOnlyLocalConfig)

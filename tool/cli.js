@@ -510,7 +510,10 @@ class Snapshot {
         for (const [key, slot] of this.slots) {
             if (!('after' in slot)) continue;
             const text = slot.after ? entry_text(key, slot.after) : null;
-            if (text !== slot.text) edits.push({ key, slot, text });
+            // An entry another writer laid out otherwise is kept as it is while its value stays:
+            // rewriting only its bytes would be a change for git to commit.
+            if (text === slot.text || (slot.before && text === entry_text(key, slot.before))) continue;
+            edits.push({ key, slot, text });
         }
         if (edits.length === 0 && !this.unwritten) return;
         // In file order: another writer's key order may differ from key_order. New entries go

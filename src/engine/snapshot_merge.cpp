@@ -5,16 +5,19 @@
 #include "engine/git_dir.h"
 #include "git/git.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace {
 
-// std::map-backed, so dumps come out with sorted keys.
+// std::map-backed: keys in the order of their bytes, which is not the order the tool writes.
 using SortedJson = nlohmann::json;
 
 constexpr const char* attributes_line = "**/.lintel/_var_snapshot.json merge=lintel-snapshot";
@@ -84,6 +87,102 @@ SortedJson merge_objects(const SortedJson& base, const SortedJson& ours, const S
         if (auto v = merge_entry(entry_of(base, key), entry_of(ours, key), entry_of(theirs, key))) {
             out[key] = *v;
         }
+    }
+    return out;
+}
+
+// Whether a key is an array index, which JavaScript keeps ahead of every other key of an object.
+bool is_array_index(const std::string& key)
+{
+    if (key.empty() || key.size() > 10 || (key.size() > 1 && key.front() == '0')) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value < 0xFFFFFFFFULL;
+}
+
+// The key's UTF-16 code units, a malformed UTF-8 sequence read as U+FFFD.
+std::u16string utf16_of(const std::string& key)
+{
+    std::u16string out;
+    std::size_t i = 0;
+    while (i < key.size()) {
+        const auto lead = static_cast<unsigned char>(key[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        char32_t cp = length == 1   ? lead
+                      : length == 2 ? lead & 0x1F
+                      : length == 3 ? lead & 0x0F
+                                    : lead & 0x07;
+        bool valid = length != 0 && i + length <= key.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(key[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && cp >= smallest[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (!valid) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += length;
+    }
+    return out;
+}
+
+// The trigger tool writes keys in JavaScript's order: array indexes first, by value, then the
+// others by their UTF-16 code units. A merge written in any other order (a std::map's bytes) would
+// be rewritten by the tool's next evaluation, and that rewrite is a change git commits.
+bool tool_key_less(const std::string& a, const std::string& b)
+{
+    const bool a_index = is_array_index(a);
+    const bool b_index = is_array_index(b);
+    if (a_index && b_index) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+    if (a_index != b_index) {
+        return a_index;
+    }
+    return utf16_of(a) < utf16_of(b);
+}
+
+nlohmann::ordered_json in_tool_order(const SortedJson& value)
+{
+    if (value.is_array()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& element : value) {
+            out.push_back(in_tool_order(element));
+        }
+        return out;
+    }
+    if (!value.is_object()) {
+        return nlohmann::ordered_json(value);
+    }
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    std::sort(keys.begin(), keys.end(), tool_key_less);
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& key : keys) {
+        out[key] = in_tool_order(value[key]);
     }
     return out;
 }
@@ -185,7 +284,9 @@ std::string merge_snapshots(std::string_view base_text, std::string_view ours_te
         if (!out.contains("version")) {
             out["version"] = 1;
         }
-        return out.dump(2, ' ', false, SortedJson::error_handler_t::replace) + "\n";
+        return in_tool_order(out).dump(2, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace) +
+               "\n";
     } catch (const std::exception&) {
         return "{\n  \"documents\": {},\n  \"version\": 1\n}\n";
     }

@@ -23,8 +23,9 @@ inline constexpr const char* snapshot_merge_program_name = "lintel-merge-snapsho
 // Three-way merge of snapshot texts, per document entry and per other top-level member: a side
 // that left an entry as it was in the base takes the other side's; where both changed it, an entry
 // that is still present wins over a deletion, else ours. A text that is not a snapshot counts as
-// one without documents. The result is always a snapshot, written with sorted keys, two-space
-// indentation and a final newline, as the tool writes it.
+// one without documents. The result is always a snapshot, written byte for byte as the tool writes
+// it: keys in JavaScript's order (array indexes first, then by UTF-16 code units), two-space
+// indentation and a final newline, so that the tool's next evaluation leaves it as it is.
 std::string merge_snapshots(std::string_view base, std::string_view ours, std::string_view theirs);
 
 // The driver program beside the running executable; nothing when it is not there.

@@ -291,6 +291,22 @@ describe('evaluate-project', () => {
         assert.equal(read_json(root, '_history.json').length, 2);
     });
 
+    test('an unchanged entry that another writer laid out otherwise is left as it is', () => {
+        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+        // Variables in byte order ("10" before "9"), where the tool's own order puts "9" first.
+        const a = '---\n10: x\n9: y\n---\n';
+        const entry = `{\n      "hash": "${hash_of(a)}",\n      "variables": {\n        "10": "x",\n        "9": "y"\n      }\n    }`;
+        const text = `{\n  "documents": {\n    "a.md": ${entry},\n    "b.md": {\n      "hash": "${hash_of('b')}",\n      "variables": {}\n    }\n  },\n  "version": 1\n}\n`;
+        const root = project({ '.lintel/_var_snapshot.json': text, 'a.md': a, 'b.md': 'b' });
+        evaluate(root, 'a.md,b.md');
+        assert.equal(fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8'), text);
+        write(root, { 'b.md': 'B' });
+        evaluate(root, 'a.md,b.md');
+        const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
+        assert.ok(written.includes(`"a.md": ${entry}`), written);
+        assert.equal(JSON.parse(written).documents['b.md'].hash, hash_of('B'));
+    });
+
     test('a snapshot in another layout or with a merge conflict is read whole', () => {
         const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
         const entry = (text, variables = {}) => ({ hash: hash_of(text), variables });
