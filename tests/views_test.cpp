@@ -742,6 +742,58 @@ TEST_F(Views, setAsideEditsTheUserDidNotKeep_areNotPutBackAgain)
     EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "set aside");
 }
 
+// Edits set aside while a pull was finished deleted a file (the user renamed it) that a later
+// commit changed: putting them back leaves no stage of the user's, and "mine" is that deletion,
+// taken from the entry that holds it. Keeping it drops the entry; keeping theirs marks it so that
+// it is never put back as the same conflict again.
+TEST_F(Views, setAsideDeletion_isMineFromItsStashEntry_andSettlesEitherWay)
+{
+    struct Case
+    {
+        const char* side;
+        bool file_left;
+        const char* stash_after;
+    };
+    const Case cases[] = {{"mine", false, ""},
+                          {"theirs", true, "lintel: edits not kept when a conflict was settled"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.side);
+        TwoClones c;
+        c.seed({{"a.md", "base\n"}, {"b.md", "b\n"}});
+        // Renamed in the work tree: the old name's deletion is set aside, the new name is a file
+        // git does not track yet.
+        fs::remove(c.mine / "a.md");
+        sh("git stash push -q -m 'lintel: edits set aside while finishing a pull'", c.mine);
+        edit(c.mine, {{"a.md", "committed since\n"}});
+        commit_all(c.mine, "a later edit");
+        edit(c.mine, {{"renamed.md", "base\n"}});
+        sh("git stash pop -q", c.mine, true);
+        ASSERT_EQ(line_of(c.mine, "git ls-files -u | cut -f1 | cut -d\" \" -f3"), "1\n2");
+        state.config.projects.clear();
+        link(c.mine);
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 1u);
+        const ConflictFile& f = listed.value()[0];
+        EXPECT_EQ(f.mine.text, "");
+        EXPECT_EQ(f.mine.commit, line_of(c.mine, "git rev-parse --short stash@{0}"));
+        EXPECT_EQ(f.mine.message, "On main: lintel: edits set aside while finishing a pull");
+        EXPECT_EQ(f.theirs.text, "committed since\n");
+        EXPECT_EQ(f.theirs.message, "a later edit");
+
+        auto done = resolve_conflict(state, "p1", "a.md", k.side);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), "Resolved. The file is staged.");
+        EXPECT_EQ(fs::exists(c.mine / "a.md"), k.file_left);
+        EXPECT_EQ(read_file(c.mine / "renamed.md"), "base\n") << "the renamed copy stays";
+        recover_folder(c.mine);
+        EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "") << "not put back as a new conflict";
+        EXPECT_EQ(fs::exists(c.mine / "a.md"), k.file_left);
+        EXPECT_EQ(line_of(c.mine, "git stash list --format=%gs"), k.stash_after);
+    }
+}
+
 // The panel asks for the indicators and then the conflicts at every refresh; while the
 // indicators' read is current and saw nothing unmerged, the listing runs no git. Any change to
 // the index (a pull, a resolve, a stash applied by hand) makes the listing read git again.
