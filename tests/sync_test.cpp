@@ -903,3 +903,26 @@ TEST(SyncStagedListing, decidesAsGitWould)
         }
     }
 }
+
+// A document whose name has letters beyond ASCII is one git would quote; it is evaluated by its
+// name like any other.
+TEST(SyncStagedListing, aDocumentNamedBeyondAscii_reachesTheTriggerTool)
+{
+    fs::path work = clone_of(make_remote());
+    const fs::path args = work.parent_path() / "tool-arguments";
+    const fs::path node = work.parent_path() / "fake-node";
+    write_file(node, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args.string() + "'\necho '{}'\n");
+    fs::permissions(node, fs::perms::owner_all);
+    const char* before = std::getenv("LINTEL_NODE");
+    const std::string kept = before ? before : "";
+    ::setenv("LINTEL_NODE", node.c_str(), 1);
+    AppState state;
+    RecordingShell shell;
+    state.config.projects = {make_project("p1", work)};
+    write_file(work / "Über Sätze.md", "# Ü\n");
+    auto items = sync_now(state, shell);
+    before ? ::setenv("LINTEL_NODE", kept.c_str(), 1) : ::unsetenv("LINTEL_NODE");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_NE(read_file(args).find("Über Sätze.md"), std::string::npos) << read_file(args);
+}

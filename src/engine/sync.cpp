@@ -462,7 +462,9 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     }
     // One listing of what is staged tells which documents changed, whether the history journal
     // is to be unstaged again and whether there is anything to commit.
-    auto listed = git(p.folder, {"diff", "--cached", "--name-status", "--no-renames"});
+    // Names as they are: a quoted name would never reach the trigger tool as a document.
+    auto listed = git(p.folder, {"-c", "core.quotePath=false", "diff", "--cached", "--name-status",
+                                 "--no-renames"});
     if (!listed.ok()) {
         return finish("invalid", listed.error());
     }
@@ -596,7 +598,9 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
             return rel && rel->empty();
         })) {
         // The folder itself stands for events the watcher lost: every changed document counts.
-        if (auto status = git(p.folder, {"status", "--porcelain", "-uall"}); status.ok()) {
+        if (auto status =
+                git(p.folder, {"-c", "core.quotePath=false", "status", "--porcelain", "-uall"});
+            status.ok()) {
             for (auto& md : changed_markdown(status.value())) {
                 if (std::find(markdown.begin(), markdown.end(), md) == markdown.end()) {
                     markdown.push_back(std::move(md));
