@@ -581,3 +581,169 @@ TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
     EXPECT_EQ(line_of(work, "git stash list"), "");
 }
+
+// A pull's rebase cut short in a pick, whose state git can no longer undo: the abort fails, the
+// state is dropped, and HEAD must not stay detached where the rebase had it. With the branch
+// named in the state, the undo puts HEAD back on it; without, the detached HEAD's log still shows
+// the pull, and recovery brings the branch back over it. Either way the next sync delivers all.
+TEST(Recovery, aRebaseThatCannotBeUndone_endsBackOnTheBranch_withEveryEditSynced)
+{
+    for (const std::string lost : {"orig-head", "head-name"}) {
+        SCOPED_TRACE(lost);
+        fs::path remote = make_remote();
+        fs::path work = clone_of(remote);
+        fs::path other = clone_of(remote, "other");
+        write_file(other / "theirs.md", "from the other computer\n");
+        commit_all(other, "their edit", true);
+        write_file(work / "first.md", "first\n");
+        commit_all(work, "first commit");
+        write_file(work / "second.md", "second\n");
+        commit_all(work, "second commit");
+        write_file(work / "README.md", "# Notes\nnot committed\n");
+        sh("git fetch -q", work);
+        sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i --autostash origin/main", work,
+           true);
+        const fs::path state = work / ".git/rebase-merge";
+        ASSERT_TRUE(fs::exists(state / "done"));
+        std::string rest = read_file(state / "git-rebase-todo");
+        const std::string next = rest.substr(0, rest.find('\n') + 1);
+        write_file(state / "git-rebase-todo", rest.substr(next.size()));
+        write_file(state / "done", read_file(state / "done") + next);
+        fs::remove(state / lost);
+        write_file(work / "first.md", "first\nwritten while it waited\n");
+
+        AppState app;
+        RecordingShell shell;
+        app.config.projects = {make_project("p1", work, SyncMode::Manual)};
+        auto items = sync_now(app, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_EQ(line_of(work, "git rev-parse HEAD"), line_of(remote, "git rev-parse main"));
+        EXPECT_EQ(line_of(remote, "git show main:second.md"), "second");
+        EXPECT_EQ(line_of(remote, "git show main:first.md"), "first\nwritten while it waited");
+        EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
+        EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
+        EXPECT_EQ(line_of(work, "git stash list"), "");
+        EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
+    }
+}
+
+namespace {
+
+// A clone whose pull lost its rebase's state after checking out the upstream: HEAD is detached
+// there, its log's last move is the pull's start, and a cycle has committed on it since.
+struct DetachedByPull
+{
+    fs::path remote = make_remote("detached");
+    fs::path work = clone_of(remote);
+
+    // own: the commit of this clone's own that the pull was to replay, if any (file, text).
+    explicit DetachedByPull(std::optional<std::pair<std::string, std::string>> own)
+    {
+        fs::path other = clone_of(remote, "other");
+        write_file(other / "README.md", "# Theirs\n");
+        commit_all(other, "their edit", true);
+        if (own) {
+            write_file(work / own->first, own->second);
+            commit_all(work, "my commit");
+        }
+        sh("git fetch -q", work);
+        const std::string upstream = line_of(work, "git rev-parse origin/main");
+        sh("GIT_REFLOG_ACTION='pull --rebase --autostash (start): checkout " + upstream +
+               "' git checkout -q --detach " + upstream,
+           work);
+        write_file(work / "detached.md", "committed while detached\n");
+        commit_all(work, "lintel: sync local edits");
+    }
+};
+
+} // namespace
+
+TEST(Recovery, aHeadLeftDetachedByAPull_isPutBackOnItsBranch_keepingBothSidesCommits)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::pair<std::string, std::string>> own;
+    };
+    const Case cases[] = {
+        {"the branch is behind HEAD", std::nullopt},
+        {"the branch has a commit of its own",
+         std::pair<std::string, std::string>{"mine.md", "mine\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetachedByPull d(c.own);
+        const std::string detached = line_of(d.work, "git rev-parse HEAD");
+        write_file(d.work / "detached.md", "committed while detached\nand edited since\n");
+
+        recover_folder(d.work);
+        EXPECT_EQ(line_of(d.work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+        EXPECT_EQ(
+            line_of(d.work, "git merge-base --is-ancestor " + detached + " HEAD && echo kept"),
+            "kept");
+        if (c.own) {
+            EXPECT_EQ(line_of(d.work, "git show HEAD:mine.md"), "mine");
+        } else {
+            EXPECT_EQ(line_of(d.work, "git rev-parse HEAD"), detached) << "moved, not rewritten";
+        }
+        EXPECT_EQ(read_file(d.work / "detached.md"),
+                  "committed while detached\nand edited since\n");
+        EXPECT_EQ(line_of(d.work, "git stash list"), "");
+
+        AppState state;
+        RecordingShell shell;
+        state.config.projects = {make_project("p1", d.work, SyncMode::Manual)};
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_EQ(line_of(d.remote, "git show main:detached.md"),
+                  "committed while detached\nand edited since");
+        EXPECT_EQ(line_of(d.remote, "git show main:README.md"), "# Theirs");
+        if (c.own) {
+            EXPECT_EQ(line_of(d.remote, "git show main:mine.md"), "mine");
+        }
+    }
+}
+
+// The branch's own commit clashes with what HEAD holds: the replay stops there like a pull's, and
+// the file is listed to settle, the branch named as the one being rebased.
+TEST(Recovery, aHeadLeftDetachedByAPull_whoseBranchClashes_becomesAConflictToSettle)
+{
+    DetachedByPull d(std::pair<std::string, std::string>{"README.md", "# Mine\n"});
+    recover_folder(d.work);
+    EXPECT_EQ(line_of(d.work, "git ls-files -u -- README.md | wc -l"), "3");
+    EXPECT_EQ(read_file(d.work / ".git/rebase-merge/head-name"), "refs/heads/main\n");
+    EXPECT_EQ(line_of(d.work, "git show :3:README.md"), "# Mine");
+    EXPECT_EQ(line_of(d.work, "git show :2:README.md"), "# Theirs");
+}
+
+// A HEAD the user detached (to look at an older version, or to try something there) is theirs.
+TEST(Recovery, aHeadTheUserDetached_isLeftAlone)
+{
+    const std::string detaches[] = {"git checkout -q --detach HEAD~1",
+                                    "git switch -q --detach HEAD~1 && echo tried > try.md && "
+                                    "git add try.md && git commit -qm 'trying something'"};
+    for (const auto& detach : detaches) {
+        SCOPED_TRACE(detach);
+        fs::path remote = make_remote();
+        fs::path work = clone_of(remote);
+        // An earlier pull that finished is in the log before the user's own move.
+        fs::path other = clone_of(remote, "other");
+        write_file(other / "theirs.md", "theirs\n");
+        commit_all(other, "their edit", true);
+        write_file(work / "mine.md", "mine\n");
+        commit_all(work, "my commit");
+        sh("git pull -q --rebase --autostash", work);
+        const std::string branch = line_of(work, "git rev-parse main");
+        sh(detach, work);
+        const std::string head = line_of(work, "git rev-parse HEAD");
+
+        recover_folder(work);
+        EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "");
+        EXPECT_EQ(line_of(work, "git rev-parse HEAD"), head);
+        EXPECT_EQ(line_of(work, "git rev-parse main"), branch);
+    }
+}

@@ -277,22 +277,65 @@ bool pick_cut_short(const std::filesystem::path& git_dir)
     return true;
 }
 
-// Undoes a rebase that could not be continued: back to the branch as it was before the pull,
-// with the rebase's autostash applied again. When git cannot even read the rebase's state, the
-// state is dropped and the autostash kept in the stash list, then put back.
-void undo_rebase(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+// The first word of a file in a rebase's state folder, empty when there is none.
+std::string rebase_state_word(const std::filesystem::path& git_dir, const char* name)
 {
-    std::optional<std::string> autostash;
     for (const char* state : {"rebase-merge", "rebase-apply"}) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(git_dir / state / "autostash", ec)) {
-            std::ifstream in(git_dir / state / "autostash");
-            std::string id;
-            in >> id;
-            if (!id.empty()) {
-                autostash = id;
+        if (std::filesystem::is_regular_file(git_dir / state / name, ec)) {
+            std::ifstream in(git_dir / state / name);
+            std::string word;
+            in >> word;
+            if (!word.empty()) {
+                return word;
             }
         }
+    }
+    return {};
+}
+
+bool head_detached(const std::filesystem::path& git_dir)
+{
+    std::ifstream in(git_dir / "HEAD");
+    std::string first;
+    in >> first;
+    return in && first != "ref:";
+}
+
+// After a rebase's state was dropped, HEAD is left detached where the rebase had it. The branch
+// it rebased was not moved by the unfinished rebase: HEAD goes back onto it (recreated at the
+// commit it had when the rebase began, should it be gone). A file in the way of the checkout
+// leaves HEAD detached; recovery then brings the branch back in a later pass.
+void back_on_branch(const std::filesystem::path& folder, const std::filesystem::path& git_dir,
+                    const std::string& branch, const std::string& orig_head)
+{
+    if (!branch.starts_with("refs/heads/") || !head_detached(git_dir)) {
+        return;
+    }
+    if (!git_line(folder, {"rev-parse", "--verify", "--quiet", branch + "^{commit}"})) {
+        if (orig_head.empty() ||
+            !git(folder, {"update-ref", "-m", "lintel: branch put back after an unfinished pull",
+                          branch, orig_head, ""})
+                 .ok()) {
+            return;
+        }
+    }
+    (void)git(folder,
+              {"checkout", "--quiet", branch.substr(std::string_view("refs/heads/").size()), "--"});
+}
+
+// Undoes a rebase that could not be continued: back to the branch as it was before the pull,
+// with the rebase's autostash applied again. When git cannot even read the rebase's state, the
+// state is dropped and the autostash kept in the stash list; HEAD goes back onto the branch and
+// the autostash is put back.
+void undo_rebase(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+{
+    // Read before anything else: git forgets them with the rest of the state.
+    const std::string branch = rebase_state_word(git_dir, "head-name");
+    const std::string orig_head = rebase_state_word(git_dir, "orig-head");
+    std::optional<std::string> autostash;
+    if (auto id = rebase_state_word(git_dir, "autostash"); !id.empty()) {
+        autostash = id;
     }
     // The undo resets the work tree; edits made since the pull stopped must survive it.
     std::optional<std::string> held;
@@ -305,6 +348,7 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
     if (!git_without_editor(folder, {"rebase", "--abort"}).ok() && rebase_stopped(git_dir)) {
         // --quit saves the autostash in the stash list and forgets the rest of the state.
         (void)git(folder, {"rebase", "--quit"});
+        back_on_branch(folder, git_dir, branch, orig_head);
         if (autostash) {
             put_back(folder, *autostash);
         }
@@ -516,6 +560,121 @@ void return_under_newer_edits(const std::filesystem::path& folder, const std::st
     // Otherwise a conflict with the pulled files: the newer edits come back once it is settled.
 }
 
+// The message of the latest entry of HEAD's log that is not a commit: the last time HEAD was
+// moved, rather than moved on.
+std::optional<std::string> last_move_of_head(const std::filesystem::path& git_dir)
+{
+    std::ifstream in(git_dir / "logs" / "HEAD");
+    std::optional<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        std::string message = line.substr(tab + 1);
+        if (!message.starts_with("commit")) {
+            last = std::move(message);
+        }
+    }
+    return last;
+}
+
+// Whether HEAD was last moved by a pull's rebase, or by the continuation of one, that never came
+// back to its branch: its finish or its undo would have moved HEAD again.
+bool moved_by_unfinished_pull(const std::string& message)
+{
+    if (!message.starts_with("pull --rebase") && !message.starts_with("rebase (")) {
+        return false;
+    }
+    return message.find("(finish)") == std::string::npos &&
+           message.find("(abort)") == std::string::npos;
+}
+
+// The branch a detached HEAD left by a pull belongs on: the only local branch, or else the only
+// one that tracks an upstream. A branch checked out in a work tree is another tree's.
+std::optional<std::string> branch_to_bring_back(const std::filesystem::path& folder)
+{
+    auto out = git(folder, {"for-each-ref", "--format=%(refname)%00%(upstream)%00%(worktreepath)",
+                            "refs/heads/"});
+    if (!out.ok()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> all, tracking;
+    for (std::string_view line : split_lines(out.value())) {
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            auto nul = line.find('\0', from);
+            fields.emplace_back(
+                line.substr(from, nul == std::string_view::npos ? nul : nul - from));
+            if (nul == std::string_view::npos) {
+                break;
+            }
+            from = nul + 1;
+        }
+        if (fields.size() != 3 || !fields[2].empty()) {
+            continue;
+        }
+        all.push_back(fields[0]);
+        if (!fields[1].empty()) {
+            tracking.push_back(fields[0]);
+        }
+    }
+    if (all.size() == 1) {
+        return all.front();
+    }
+    if (tracking.size() == 1) {
+        return tracking.front();
+    }
+    return std::nullopt;
+}
+
+// A pull's rebase whose state was lost (the app killed while git set it up or dropped it) leaves
+// HEAD detached with no rebase in progress, and every later commit lands there and never reaches
+// the remote. When HEAD's log shows that the app's pull left it so, the branch comes back: moved
+// up to HEAD when HEAD holds all of it, or else with its own commits replayed onto HEAD, which
+// keeps both; a conflict there is settled like any other. A HEAD the user detached is left alone.
+void bring_back_branch(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
+{
+    if (!head_detached(git_dir) || rebase_stopped(git_dir) || path_exists(git_dir / "MERGE_HEAD")) {
+        return;
+    }
+    auto moved = last_move_of_head(git_dir);
+    if (!moved || !moved_by_unfinished_pull(*moved)) {
+        return;
+    }
+    auto branch = branch_to_bring_back(folder);
+    if (!branch || unmerged(folder) ||
+        repository_in_use(repository_places(folder, git_dir), {git_dir / "index.lock"})) {
+        return;
+    }
+    auto head = git_line(folder, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+    auto tip = git_line(folder, {"rev-parse", "--verify", "--quiet", *branch + "^{commit}"});
+    if (!head || !tip) {
+        return;
+    }
+    const std::string message = "lintel: back on the branch after an unfinished pull";
+    if (git(folder, {"merge-base", "--is-ancestor", *tip, *head}).ok()) {
+        // Same commit: the work tree and index stay exactly as they are.
+        if (git(folder, {"update-ref", "-m", message, *branch, *head, *tip}).ok()) {
+            (void)git(folder, {"symbolic-ref", "-m", message, "HEAD", *branch});
+        }
+        return;
+    }
+    std::optional<std::string> held;
+    if (has_tracked_edits(folder)) {
+        held = set_aside(folder, false);
+        if (!held) {
+            return;
+        }
+    }
+    const std::string name = branch->substr(std::string_view("refs/heads/").size());
+    (void)git_without_editor(folder, {"rebase", "--quiet", "--no-autostash", *head, name});
+    // On a conflict the set-aside edits come back once it is settled.
+    if (held && !rebase_stopped(git_dir) && !unmerged(folder)) {
+        put_back_newer(folder, *held);
+    }
+}
+
 } // namespace
 
 void note_pull_start(const std::filesystem::path& folder)
@@ -618,6 +777,7 @@ void recover_folder(const std::filesystem::path& folder)
         return;
     }
     (void)clear_stale(folder, *git_dir);
+    bring_back_branch(folder, *git_dir);
     const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
     const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");
     if ((!stopped && !stashed) || unmerged(folder)) {
@@ -643,6 +803,8 @@ void recover_folder(const std::filesystem::path& folder)
             (void)git(folder, {"merge", "--quit"});
         }
     }
+    // An undo that could only drop the state, with no branch named in it, left HEAD detached.
+    bring_back_branch(folder, *git_dir);
     return_refused_autostash(folder);
     put_back_set_aside(folder, *git_dir);
 }

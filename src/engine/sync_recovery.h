@@ -31,7 +31,9 @@ Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
 // Before each cycle and at start-up: clears stale locks; continues (or, failing that,
 // undoes) a rebase or merge that is stopped without unmerged paths, so that the user's edit is
 // back in the work tree rather than left in the rebase's autostash; puts back edits set aside.
-// A folder with unmerged paths is left for the user to settle.
+// A HEAD that the app's own pull left detached with no rebase in progress (its log says so) is
+// put back on its branch, keeping the commits on both. A folder with unmerged paths is left for
+// the user to settle.
 void recover_folder(const std::filesystem::path& folder);
 
 // The position n of the stash entry with this commit id (stash@{n}), if it is still listed.
