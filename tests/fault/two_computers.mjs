@@ -132,30 +132,9 @@ function read_or_null(file) {
 const has_markers = (text) =>
     text.split('\n').some((line) => line.startsWith(MARKER_START) || line.startsWith(MARKER_END));
 
-// The files a user would open in the folder: documents and notes, not git's or the tool's.
-function user_files(folder) {
-    const out = [];
-    const walk = (dir, rel) => {
-        let entries;
-        try {
-            entries = fs.readdirSync(dir, { withFileTypes: true });
-        } catch (_) {
-            return;
-        }
-        for (const e of entries) {
-            if (e.name === '.git' || e.name === '.lintel' || e.name.startsWith('.')) continue;
-            const r = rel ? `${rel}/${e.name}` : e.name;
-            if (e.isDirectory()) walk(path.join(dir, e.name), r);
-            else if (e.isFile() && /\.(md|txt)$/.test(e.name)) out.push(r);
-        }
-    };
-    walk(folder, '');
-    return out.sort();
-}
-
-// Every lock file git left in a repository's state folder ("<file>.lock" beside the file it
-// rewrites; no ref may be named so), relative to it. The loose objects are not walked.
-function locks_in(git_dir) {
+// The files below `top` (paths relative to it, sorted) that `keep` takes, walking only into the
+// folders `enter` allows; both are given the entry and its relative path.
+function files_below(top, enter, keep) {
     const out = [];
     const walk = (dir, rel) => {
         let entries;
@@ -167,15 +146,33 @@ function locks_in(git_dir) {
         for (const e of entries) {
             const r = rel ? `${rel}/${e.name}` : e.name;
             if (e.isDirectory()) {
-                if (rel === 'objects' && e.name !== 'info' && e.name !== 'pack') continue;
-                walk(path.join(dir, e.name), r);
-            } else if (e.name.endsWith('.lock')) {
+                if (enter(e, rel)) walk(path.join(dir, e.name), r);
+            } else if (keep(e)) {
                 out.push(r);
             }
         }
     };
-    walk(git_dir, '');
+    walk(top, '');
     return out.sort();
+}
+
+// The files a user would open in the folder: documents and notes, not git's or the tool's.
+function user_files(folder) {
+    return files_below(
+        folder,
+        (e) => !e.name.startsWith('.'),
+        (e) => !e.name.startsWith('.') && e.isFile() && /\.(md|txt)$/.test(e.name),
+    );
+}
+
+// Every lock file git left in a repository's state folder ("<file>.lock" beside the file it
+// rewrites; no ref may be named so), relative to it. The loose objects are not walked.
+function locks_in(git_dir) {
+    return files_below(
+        git_dir,
+        (e, rel) => rel !== 'objects' || e.name === 'info' || e.name === 'pack',
+        (e) => e.name.endsWith('.lock'),
+    );
 }
 
 function inside(file, folder) {
