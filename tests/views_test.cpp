@@ -1,3 +1,4 @@
+#include "engine/sync.h"
 #include "engine/sync_recovery.h"
 #include "fixture.h"
 #include "gated_git.h"
@@ -222,7 +223,7 @@ TEST_F(Views, autostashConflict_showsTheUncommittedEditAsMine_andDropsTheStashOn
         edit(c.other, {{"a.md", "theirs\n"}});
         commit_all(c.other, "their edit", true);
         edit(c.mine, {{"a.md", "unsaved\n"}});
-        sh("git pull -q --rebase --autostash", c.mine, true);
+        ASSERT_FALSE(pull_project(c.mine).ok());
         ASSERT_EQ(line_of(c.mine, "git stash list | wc -l"), "2");
         state.config.projects.clear();
         link(c.mine);
@@ -249,6 +250,11 @@ TEST_F(Views, autostashConflict_showsTheUncommittedEditAsMine_andDropsTheStashOn
             EXPECT_EQ(line_of(c.mine, "git show stash@{0}:a.md"), "unsaved")
                 << "the edit the user did not keep is still there to find";
         }
+        recover_folder(c.mine);
+        EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "") << "not put back as a new conflict";
+        EXPECT_EQ(read_file(c.mine / "a.md"), k.file_after);
+        EXPECT_EQ(line_of(c.mine, "git stash list | wc -l"),
+                  std::to_string(1 + k.stash_entries_after));
     }
 }
 
@@ -791,6 +797,81 @@ TEST_F(Views, setAsideDeletion_isMineFromItsStashEntry_andSettlesEitherWay)
         EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "") << "not put back as a new conflict";
         EXPECT_EQ(fs::exists(c.mine / "a.md"), k.file_left);
         EXPECT_EQ(line_of(c.mine, "git stash list --format=%gs"), k.stash_after);
+    }
+}
+
+// Recovery puts back edits it set aside over a branch that has since changed three of their
+// files: one in content (a conflict), one deleted (a modify/delete conflict) and one renamed,
+// whose edit git carries to the new name and leaves out of the conflict and of the work tree.
+// Whatever the user keeps of the listed files, every file they did not choose to leave out is
+// back in the work tree, the one never listed included; only what they left out stays in the
+// stash list, and nothing is put back as the same conflict again.
+TEST_F(Views, setAsideEdits_comeBackWhole_exceptTheFilesTheUserKeptTheOtherSideOf)
+{
+    struct Case
+    {
+        const char* a_side;
+        const char* d_side;
+        const char* a_after;
+        bool d_kept; // d.md holds the set-aside text (else it stays deleted)
+    };
+    const Case cases[] = {
+        {"mine", "mine", "set aside a\n", true},
+        {"theirs", "mine", "committed since\n", true},
+        {"mine", "theirs", "set aside a\n", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.a_side) + " " + k.d_side);
+        TwoClones c;
+        c.seed({{"a.md", "base a\n"},
+                {"d.md", "a file to delete\n"},
+                {"r.md", "# Renamed\n\nthe file that the branch renames\n"}});
+        edit(c.mine, {{"a.md", "set aside a\n"},
+                      {"d.md", "set aside d\n"},
+                      {"r.md", "# Renamed\n\nthe file that the branch renames\nset aside r\n"}});
+        sh("git stash push -q -m 'lintel: edits set aside while finishing a pull'", c.mine);
+        edit(c.mine, {{"a.md", "committed since\n"}, {"d.md", ""}});
+        sh("git mv r.md moved.md", c.mine);
+        commit_all(c.mine, "later edits");
+        state.config.projects.clear();
+        link(c.mine);
+
+        recover_folder(c.mine); // puts the entry back: a.md and d.md conflict
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        std::vector<std::string> paths;
+        for (const auto& f : listed.value()) {
+            paths.push_back(f.path);
+        }
+        ASSERT_EQ(paths, (std::vector<std::string>{"a.md", "d.md"}));
+
+        ASSERT_TRUE(resolve_conflict(state, "p1", "a.md", k.a_side).ok());
+        auto done = resolve_conflict(state, "p1", "d.md", k.d_side);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(done.value(), "Resolved. The file is staged.");
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "settled" : "after a recovery");
+            EXPECT_EQ(read_file(c.mine / "r.md"),
+                      "# Renamed\n\nthe file that the branch renames\nset aside r\n")
+                << "the file that was never listed is back";
+            EXPECT_EQ(read_file(c.mine / "a.md"), k.a_after);
+            EXPECT_EQ(fs::exists(c.mine / "d.md"), k.d_kept);
+            if (k.d_kept) {
+                EXPECT_EQ(read_file(c.mine / "d.md"), "set aside d\n");
+            }
+            EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "");
+            if (*k.a_side == 'm' && *k.d_side == 'm') {
+                EXPECT_EQ(line_of(c.mine, "git stash list"), "") << "all of it is back";
+            } else {
+                EXPECT_EQ(line_of(c.mine, "git stash list --format=%gs"),
+                          "lintel: edits not kept when a conflict was settled");
+                EXPECT_EQ(line_of(c.mine, "git show stash@{0}:" +
+                                              std::string(*k.a_side == 't' ? "a.md" : "d.md")),
+                          *k.a_side == 't' ? "set aside a" : "set aside d")
+                    << "what the user left out is still there to find";
+            }
+            recover_folder(c.mine);
+        }
     }
 }
 

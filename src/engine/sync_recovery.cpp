@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -127,21 +128,77 @@ std::vector<std::pair<std::string, std::string>> stash_entries(const std::filesy
     return out;
 }
 
-// Applies and drops the stash entry with this commit id. On a conflict git keeps the entry and
-// the Conflicts view shows it (the entry's side as the user's); on any other refusal the entry
-// stays for a later recovery.
-void put_back(const std::filesystem::path& folder, const std::string& commit)
-{
-    if (auto n = stash_position(folder, commit)) {
-        (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
-    }
-}
-
 // The paths a stash entry changes against the commit it was made on.
 std::vector<std::string> entry_paths(const std::filesystem::path& folder, const std::string& id)
 {
     auto out = git(folder, {"diff", "--name-only", "-z", "--no-renames", id + "^1", id});
     return out.ok() ? nul_fields(out.value()) : std::vector<std::string>();
+}
+
+// The object id of path in a commit, or nothing when the commit has no such file.
+std::optional<std::string> blob_in(const std::filesystem::path& folder, const std::string& commit,
+                                   const std::string& path)
+{
+    return git_line(folder, {"rev-parse", "--verify", "--quiet", commit + ":./" + path});
+}
+
+// The object id the work-tree file would have, or nothing when no regular file is there.
+std::optional<std::string> blob_in_work_tree(const std::filesystem::path& folder,
+                                             const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / path, ec))) {
+        return std::nullopt;
+    }
+    return git_line(folder, {"--literal-pathspecs", "hash-object", "--", path});
+}
+
+// Writes back the files of an entry that the work tree does not hold as the entry has them,
+// where nothing of the user's stands in their place: the work-tree file is as HEAD has it, or
+// absent where HEAD has none. git applies an entry's edit of a file that HEAD has renamed to the
+// new name and leaves the old name out, which would silently leave the file the user saved only
+// in the entry. Files in leave_out are not looked at. Returns the paths still not as the entry
+// has them.
+std::vector<std::string> restore_missing(const std::filesystem::path& folder, const std::string& id,
+                                         const std::set<std::string>& leave_out)
+{
+    std::vector<std::string> left;
+    for (const std::string& path : entry_paths(folder, id)) {
+        if (leave_out.contains(path)) {
+            continue;
+        }
+        const auto wanted = blob_in(folder, id, path);
+        const auto present = blob_in_work_tree(folder, path);
+        if (wanted == present) {
+            continue;
+        }
+        // Only a file the entry holds is written back; a deletion that did not apply leaves
+        // nothing of the user's behind.
+        if (wanted && present == blob_in(folder, "HEAD", path) &&
+            git(folder,
+                {"--literal-pathspecs", "restore", "--source=" + id, "--worktree", "--", path})
+                .ok()) {
+            continue;
+        }
+        if (wanted) {
+            left.push_back(path);
+        }
+    }
+    return left;
+}
+
+// Applies and drops the stash entry with this commit id, then writes back the files git left
+// out of the work tree (restore_missing). On a conflict git keeps the entry and the Conflicts
+// view shows it (the entry's side as the user's); on any other refusal the entry stays for a
+// later recovery.
+void put_back(const std::filesystem::path& folder, const std::string& commit)
+{
+    if (auto n = stash_position(folder, commit)) {
+        (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+        if (!stash_position(folder, commit)) {
+            (void)restore_missing(folder, commit, {});
+        }
+    }
 }
 
 // Those of the paths whose work-tree content differs from the given commit's (or, with a second
@@ -767,6 +824,20 @@ void keep_unreturned(const std::filesystem::path& folder, const std::string& com
             (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(i) + "}"});
             return;
         }
+    }
+}
+
+void finish_put_back(const std::filesystem::path& folder, const std::string& commit,
+                     const std::set<std::string>& left_out)
+{
+    bool all_in = restore_missing(folder, commit, left_out).empty();
+    for (const std::string& path : entry_paths(folder, commit)) {
+        all_in = all_in && blob_in(folder, commit, path) == blob_in_work_tree(folder, path);
+    }
+    if (!all_in) {
+        keep_unreturned(folder, commit);
+    } else if (auto n = stash_position(folder, commit)) {
+        (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
     }
 }
 

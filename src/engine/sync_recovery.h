@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ void return_refused_autostash(const std::filesystem::path& folder);
 // put it back again (edits it set aside), it is listed again under another subject, so that it
 // stays there to find but never comes back as the same conflict.
 void keep_unreturned(const std::filesystem::path& folder, const std::string& commit);
+
+// Once a conflict from putting a stash entry back is settled. Every file of the entry that the
+// user did not leave out (left_out: the files they kept the other side of) goes back to the work
+// tree, unless newer writing of theirs stands in its place: git leaves out of the conflict, and
+// of the work tree, an edit of a file the branch has since renamed. The entry is then dropped
+// when the work tree holds all of it, and kept as with keep_unreturned otherwise.
+void finish_put_back(const std::filesystem::path& folder, const std::string& commit,
+                     const std::set<std::string>& left_out);
 
 // Platform part: true when a live process other than this one works in the repository: a git
 // whose working directory is inside one of its folders (the work tree, the state folders), or any

@@ -1,6 +1,7 @@
 #include "views/conflicts.h"
 
 #include "base/text.h"
+#include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
 #include "engine/sync_recovery.h"
 #include "git/folder_lock.h"
@@ -225,18 +226,46 @@ rename_pairs(const std::filesystem::path& dir, const Sides& sides,
     return out;
 }
 
-// Whether the stash entry's edits are all in the work tree as it stashed them.
-bool stash_is_in_work_tree(const std::filesystem::path& dir, const std::string& stash)
+// The files of a stash entry whose conflict the user settled by keeping the other side, noted in
+// the git dir as "<entry id> NUL <path> NUL" records while the conflict is settled file by file.
+constexpr std::string_view left_out_name = "lintel-stash-left-out";
+
+void note_left_out(const std::filesystem::path& dir, const std::string& stash,
+                   const std::vector<std::string>& paths)
 {
-    auto changed = git(dir, {"diff", "--name-only", "-z", stash + "^1", stash});
-    if (!changed.ok()) {
-        return false;
+    auto git_dir = state_folder(dir);
+    if (!git_dir) {
+        return;
     }
-    std::vector<std::string> args = {"--literal-pathspecs", "diff", "--quiet", stash, "--"};
-    for (auto& path : nul_fields(changed.value())) {
-        args.push_back(std::move(path));
+    std::ofstream out(*git_dir / left_out_name, std::ios::binary | std::ios::app);
+    for (const std::string& path : paths) {
+        out << stash << '\0' << path << '\0';
     }
-    return git(dir, args).ok();
+}
+
+// The noted files of this entry; the note is removed, as its conflict is settled now.
+std::set<std::string> take_left_out(const std::filesystem::path& dir, const std::string& stash)
+{
+    std::set<std::string> out;
+    auto git_dir = state_folder(dir);
+    if (!git_dir) {
+        return out;
+    }
+    const std::filesystem::path file = *git_dir / left_out_name;
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> fields = nul_fields(text);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i] == stash) {
+            out.insert(fields[i + 1]);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return out;
 }
 
 // Keeps one stage of path: checks it out and stages it, or, when that side has no such file
@@ -479,6 +508,15 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         }
         keep_copy_of = p;
     }
+    // What the user does not keep of a stash entry stays out of it when it is put back; every
+    // other file of the entry goes back.
+    if (side == "theirs" && sides.kind == Sides::Stash && sides.stash) {
+        std::vector<std::string> paths;
+        for (const auto& entry : keep) {
+            paths.push_back(entry.first);
+        }
+        note_left_out(dir, *sides.stash, paths);
+    }
     for (const auto& [p, stage] : keep) {
         if (keep_copy_of == p) {
             if (auto added = git(dir, {"--literal-pathspecs", "add", "--", p}); !added.ok()) {
@@ -508,14 +546,12 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     if (sides.kind == Sides::Rebase) {
         return finish_rebase(dir);
     }
-    // The stash entry goes only once all it held is in the work tree; where the user kept the
-    // other side, it stays in the stash list rather than being lost, and is not put back again.
+    // Every file of the stash entry that the user did not leave out goes back to the work tree,
+    // also those that were never in conflict; the entry goes only once all it held is there.
+    // Where the user kept the other side, it stays in the stash list rather than being lost, and
+    // is not put back again.
     if (sides.kind == Sides::Stash && sides.stash) {
-        if (!stash_is_in_work_tree(dir, *sides.stash)) {
-            keep_unreturned(dir, *sides.stash);
-        } else if (auto n = stash_position(dir, *sides.stash)) {
-            (void)git(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
-        }
+        finish_put_back(dir, *sides.stash, take_left_out(dir, *sides.stash));
     }
     return std::string("Resolved. The file is staged.");
 }
