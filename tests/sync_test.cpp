@@ -165,6 +165,16 @@ TEST_F(Sync, manual_onlyTheHistoryJournalChanged_commitsNothing_andKeepsTheEdit)
 TEST_F(Sync, manual_rebaseConflict_isConflictWithOneNotification_andNoPush)
 {
     stop_rebase_on_conflict();
+    // The project goes "syncing", then "conflict"; the "synced" after them is the manual sync's
+    // own event at its end (every project done), which carries no project's state.
+    std::vector<std::string> statuses;
+    for (const auto& [name, payload] : shell.events()) {
+        if (name == "status") {
+            statuses.push_back(payload.dump());
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"\"syncing\"", "\"conflict\"", "\"synced\""}));
+    EXPECT_EQ(status_of(state, "p1").state, "conflict") << "still, after the sync's end";
     auto s = status_of(state, "p1");
     EXPECT_NE(s.detail.find("CONFLICT"), std::string::npos) << "git's own text: " << s.detail;
     EXPECT_EQ(shell.notifications(),
