@@ -259,6 +259,37 @@ TEST_F(Sync, pull_returnsTheNewHead)
     EXPECT_EQ(r.value(), remote_head());
 }
 
+// The pulled commits renamed a file the user has unsaved edits of: git carries the edit to the
+// new name and leaves the old one out, so the file the user saved would be gone from the folder
+// before any commit took it. It stays, as the user left it, whether the pull fast-forwards or
+// replays a local commit.
+TEST_F(Sync, pull_keepsAnEditedFileThePulledCommitsRenamed_inTheWorkTree)
+{
+    for (bool local_commit : {false, true}) {
+        SCOPED_TRACE(local_commit ? "rebase" : "fast-forward");
+        SetUp();
+        const std::string text = "# Notes\n\nshared by two computers\n";
+        remote_edit("notes.md", text);
+        ASSERT_TRUE(pull_project(work).ok());
+        fs::path other = clone_of(remote, "renamer");
+        sh("git mv notes.md moved.md", other);
+        commit_all(other, "rename", true);
+        if (local_commit) {
+            write_file(work / "mine.md", "committed here\n");
+            commit_all(work, "local");
+        }
+        write_file(work / "notes.md", text + "an unsaved line\n");
+        write_file(work / "README.md", "# Edited too\n");
+
+        auto r = pull_project(work);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(read_file(work / "notes.md"), text + "an unsaved line\n");
+        EXPECT_EQ(read_file(work / "README.md"), "# Edited too\n");
+        EXPECT_EQ(sh("git ls-files -u", work), "");
+        EXPECT_EQ(sh("git stash list", work), "");
+    }
+}
+
 TEST_F(Sync, scheduledPull_autostashConflict_isAConflictNeverSynced)
 {
     remote_edit("README.md", "# Remote\n");

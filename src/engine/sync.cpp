@@ -227,6 +227,7 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
         }
         return Failure{text};
     }
+    return_left_out_of_autostash(folder, pulled.value());
     return head_commit(folder);
 }
 

@@ -5,6 +5,7 @@
 #include "git/git.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -825,6 +826,28 @@ void keep_unreturned(const std::filesystem::path& folder, const std::string& com
             return;
         }
     }
+}
+
+void return_left_out_of_autostash(const std::filesystem::path& folder, std::string_view output)
+{
+    constexpr std::string_view created = "Created autostash: ";
+    auto at = output.find(created);
+    if (at == std::string_view::npos) {
+        return;
+    }
+    std::string id;
+    for (std::size_t i = at + created.size();
+         i < output.size() && std::isxdigit(static_cast<unsigned char>(output[i])); ++i) {
+        id.push_back(output[i]);
+    }
+    auto full = id.empty()
+                    ? std::nullopt
+                    : git_line(folder, {"rev-parse", "--verify", "--quiet", id + "^{commit}"});
+    // One still listed was refused, and one in conflict is the Conflicts view's.
+    if (!full || stash_position(folder, *full) || unmerged(folder)) {
+        return;
+    }
+    (void)restore_missing(folder, *full, {});
 }
 
 void finish_put_back(const std::filesystem::path& folder, const std::string& commit,

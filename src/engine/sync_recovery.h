@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Removes the lock files a killed git left in the folder's repository (index.lock, HEAD.lock,
@@ -54,6 +55,13 @@ std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
 // the Conflicts view's, as after any pull; the newer edits come back once it is settled.
 void note_pull_start(const std::filesystem::path& folder);
 void return_refused_autostash(const std::filesystem::path& folder);
+
+// After a pull whose autostash git put back (the pull's own text names it: "Created autostash:
+// <id>"): the files of the autostash that git left out of the work tree go back, where nothing
+// newer stands in their place. git carries an edit of a file that the pulled commits renamed to
+// the new name, and the file the user saved would otherwise be gone from the folder before any
+// commit took it.
+void return_left_out_of_autostash(const std::filesystem::path& folder, std::string_view output);
 
 // A stash entry whose edits the user did not keep when settling a conflict: when recovery would
 // put it back again (edits it set aside), it is listed again under another subject, so that it
