@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -545,10 +546,14 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
 // A pull's rebase killed just as it began to replay a commit: git has moved the pick to its done
 // list but not made the commit. Continuing would count it as replayed and drop it from the
 // branch; the rebase is undone instead, and the commit goes out with the next sync.
-TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
+namespace {
+
+// A checkout whose pull's rebase was cut short in a pick: an edit not committed (held in the
+// autostash), two commits of its own and the other computer's commit upstream. The rebase stops
+// after the first pick, then the second is moved into "done" as git does before replaying it.
+// Gives the rebase's state folder, or nothing when git did not leave the state expected.
+std::optional<fs::path> cut_short_in_a_pick(const fs::path& remote, const fs::path& work)
 {
-    fs::path remote = make_remote();
-    fs::path work = clone_of(remote);
     fs::path other = clone_of(remote, "other");
     write_file(other / "theirs.md", "from the other computer\n");
     commit_all(other, "their edit", true);
@@ -558,15 +563,28 @@ TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
     commit_all(work, "second commit");
     write_file(work / "README.md", "# Notes\nnot committed\n");
     sh("git fetch -q", work);
-    // Stop after the first pick, then move the second into "done" as git does before replaying.
     sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i --autostash origin/main", work, true);
-    ASSERT_TRUE(fs::exists(work / ".git/rebase-merge/done"));
-    const fs::path todo = work / ".git/rebase-merge/git-rebase-todo";
-    std::string rest = read_file(todo);
+    const fs::path state = work / ".git/rebase-merge";
+    if (!fs::exists(state / "done")) {
+        return std::nullopt;
+    }
+    std::string rest = read_file(state / "git-rebase-todo");
     const std::string next = rest.substr(0, rest.find('\n') + 1);
-    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
-    write_file(todo, rest.substr(next.size()));
-    write_file(work / ".git/rebase-merge/done", read_file(work / ".git/rebase-merge/done") + next);
+    if (next.rfind("pick ", 0) != 0) {
+        return std::nullopt;
+    }
+    write_file(state / "git-rebase-todo", rest.substr(next.size()));
+    write_file(state / "done", read_file(state / "done") + next);
+    return state;
+}
+
+} // namespace
+
+TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    ASSERT_TRUE(cut_short_in_a_pick(remote, work));
 
     AppState state;
     RecordingShell shell;
@@ -592,23 +610,9 @@ TEST(Recovery, aRebaseThatCannotBeUndone_endsBackOnTheBranch_withEveryEditSynced
         SCOPED_TRACE(lost);
         fs::path remote = make_remote();
         fs::path work = clone_of(remote);
-        fs::path other = clone_of(remote, "other");
-        write_file(other / "theirs.md", "from the other computer\n");
-        commit_all(other, "their edit", true);
-        write_file(work / "first.md", "first\n");
-        commit_all(work, "first commit");
-        write_file(work / "second.md", "second\n");
-        commit_all(work, "second commit");
-        write_file(work / "README.md", "# Notes\nnot committed\n");
-        sh("git fetch -q", work);
-        sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i --autostash origin/main", work,
-           true);
-        const fs::path state = work / ".git/rebase-merge";
-        ASSERT_TRUE(fs::exists(state / "done"));
-        std::string rest = read_file(state / "git-rebase-todo");
-        const std::string next = rest.substr(0, rest.find('\n') + 1);
-        write_file(state / "git-rebase-todo", rest.substr(next.size()));
-        write_file(state / "done", read_file(state / "done") + next);
+        const auto cut = cut_short_in_a_pick(remote, work);
+        ASSERT_TRUE(cut);
+        const fs::path state = *cut;
         fs::remove(state / lost);
         write_file(work / "first.md", "first\nwritten while it waited\n");
 
