@@ -9,6 +9,7 @@
 #include "engine/sync.h"
 #include "git/git.h"
 #include "git/process.h"
+#include "git_scratch.h"
 #include "quiet_shell.h"
 
 #include <benchmark/benchmark.h>
@@ -23,23 +24,7 @@ namespace {
 
 const fs::path& bench_root()
 {
-    static const fs::path root = [] {
-        char pattern[] = "/tmp/lintel-cycle-bench-XXXXXX";
-        fs::path r = ::mkdtemp(pattern);
-        std::ofstream(r / "gitconfig") << "[init]\n\tdefaultBranch = main\n"
-                                       << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-        ::setenv("HOME", r.c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_CONFIG_GLOBAL", (r / "gitconfig").c_str(), 1);
-        return r;
-    }();
-    return root;
-}
-
-bool sh(const std::string& script, const fs::path& cwd)
-{
-    auto r = run_process(ProcessSpec{"/bin/sh", {"-c", script}, cwd, {}, {}});
-    return r.ok() && r.value().status == 0;
+    return git_scratch_root("/tmp/lintel-cycle-bench-XXXXXX");
 }
 
 // A bare remote and a clone of it holding `files` documents in folders of 100.
@@ -238,4 +223,7 @@ BENCHMARK(BM_AutoCycleOfNPaths_vsShellScript)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return run_benchmarks_in_scratch(argc, argv, bench_root());
+}

@@ -12,6 +12,7 @@
 #include "engine/sync.h"
 #include "engine/trigger.h"
 #include "git/process.h"
+#include "git_scratch.h"
 #include "quiet_shell.h"
 
 #include <algorithm>
@@ -44,23 +45,7 @@ double median(std::vector<double> xs)
 
 const fs::path& bench_root()
 {
-    static const fs::path root = [] {
-        char pattern[] = "/tmp/lintel-bench-XXXXXX";
-        fs::path r = ::mkdtemp(pattern);
-        std::ofstream(r / "gitconfig") << "[init]\n\tdefaultBranch = main\n"
-                                       << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-        ::setenv("HOME", r.c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_CONFIG_GLOBAL", (r / "gitconfig").c_str(), 1);
-        return r;
-    }();
-    return root;
-}
-
-bool sh(const std::string& script, const fs::path& cwd)
-{
-    auto r = run_process(ProcessSpec{"/bin/sh", {"-c", script}, cwd, {}, {}});
-    return r.ok() && r.value().status == 0;
+    return git_scratch_root("/tmp/lintel-bench-XXXXXX");
 }
 
 // ---- Change burst ------------------------------------------------------------------------
@@ -296,13 +281,5 @@ BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(bench_root(), ec);
-    return 0;
+    return run_benchmarks_in_scratch(argc, argv, bench_root());
 }
