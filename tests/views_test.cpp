@@ -943,3 +943,56 @@ TEST_F(Views, listing_answersFromTheIndicatorsWhileNothingIsUnmerged_andIsCurren
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.error().empty());
 }
+
+// A project can be a folder inside a bigger repository: its conflicts are named, shown and
+// settled relative to that folder, and a conflict elsewhere in the repository is not its own.
+TEST_F(Views, aProjectInAFolderOfTheRepository_listsAndSettlesItsConflictsByItsOwnNames)
+{
+    for (const bool stashed : {false, true}) {
+        SCOPED_TRACE(stashed ? "an unsaved edit re-applied" : "a replayed commit");
+        TwoClones c;
+        c.seed({{"docs/a.md", "base\n"}, {"docs/notes/b.md", "base b\n"}});
+        edit(c.other, {{"docs/a.md", "theirs\n"}, {"docs/notes/b.md", "their b\n"}});
+        commit_all(c.other, "their edit", true);
+        edit(c.mine, {{"docs/a.md", "mine\n"}, {"docs/notes/b.md", "my b\n"}});
+        if (!stashed) {
+            commit_all(c.mine, "my edit");
+        }
+        ASSERT_FALSE(pull_project(c.mine / "docs").ok());
+        state.config.projects.clear();
+        link(c.mine / "docs");
+
+        auto listed = project_conflicts(state, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed.value().size(), 2u);
+        EXPECT_EQ(listed.value()[0].path, "a.md");
+        EXPECT_EQ(listed.value()[1].path, "notes/b.md");
+        EXPECT_EQ(listed.value()[0].mine.text, "mine\n");
+        EXPECT_EQ(listed.value()[0].theirs.text, "theirs\n");
+        EXPECT_EQ(listed.value()[1].mine.text, "my b\n");
+        EXPECT_EQ(listed.value()[1].theirs.text, "their b\n");
+        if (stashed) {
+            EXPECT_EQ(listed.value()[0].mine.commit,
+                      line_of(c.mine, "git rev-parse --short stash@{0}"));
+        }
+
+        auto first = resolve_conflict(state, "p1", "notes/b.md", "theirs");
+        ASSERT_TRUE(first.ok()) << first.error();
+        auto last = resolve_conflict(state, "p1", "a.md", "mine");
+        ASSERT_TRUE(last.ok()) << last.error();
+        EXPECT_EQ(read_file(c.mine / "docs/a.md"), "mine\n");
+        EXPECT_EQ(read_file(c.mine / "docs/notes/b.md"), "their b\n");
+        EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "");
+        if (stashed) {
+            EXPECT_EQ(line_of(c.mine, "git stash list | wc -l"), "1")
+                << "the edit the user did not keep is still there to find";
+            EXPECT_EQ(line_of(c.mine, "git show stash@{0}:docs/notes/b.md"), "my b");
+        }
+        recover_folder(c.mine / "docs");
+        EXPECT_EQ(line_of(c.mine, "git ls-files -u"), "") << "not put back as a new conflict";
+        EXPECT_EQ(read_file(c.mine / "docs/notes/b.md"), "their b\n");
+        auto after = project_conflicts(state, "p1");
+        ASSERT_TRUE(after.ok()) << after.error();
+        EXPECT_TRUE(after.value().empty());
+    }
+}

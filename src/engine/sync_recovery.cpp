@@ -32,15 +32,26 @@ std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& fol
     return state_folder(folder);
 }
 
+// The top of the work tree the folder is in. A stash entry holds the whole work tree and names
+// its files from there, so its files are read and written from the top, also for a project that
+// is a folder inside a bigger repository.
+std::filesystem::path work_tree_top(const std::filesystem::path& folder)
+{
+    auto top = git_line(folder, {"rev-parse", "--show-toplevel"});
+    return top && !top->empty() ? std::filesystem::path(*top) : folder;
+}
+
 bool path_exists(const std::filesystem::path& p)
 {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
+// Whether anything in the repository is unmerged, also outside the folder when the folder is
+// inside a bigger work tree.
 bool unmerged(const std::filesystem::path& folder)
 {
-    auto out = git(folder, {"ls-files", "--unmerged"});
+    auto out = git(folder, {"ls-files", "--unmerged", "--", ":/"});
     return out.ok() && !trim(out.value()).empty();
 }
 
@@ -107,7 +118,7 @@ std::optional<std::string> set_aside(const std::filesystem::path& folder, bool k
         return std::nullopt;
     }
     // Only now, with the edits safe in the entry, does the work tree go back to the index.
-    (void)git(folder, {"checkout", "--quiet", "--", "."});
+    (void)git(folder, {"checkout", "--quiet", "--", ":/"});
     return entry;
 }
 
@@ -160,9 +171,11 @@ std::optional<std::string> blob_in_work_tree(const std::filesystem::path& folder
 // new name and leaves the old name out, which would silently leave the file the user saved only
 // in the entry. Files in leave_out are not looked at. Returns the paths still not as the entry
 // has them.
-std::vector<std::string> restore_missing(const std::filesystem::path& folder, const std::string& id,
+std::vector<std::string> restore_missing(const std::filesystem::path& in_folder,
+                                         const std::string& id,
                                          const std::set<std::string>& leave_out)
 {
+    const std::filesystem::path folder = work_tree_top(in_folder);
     std::vector<std::string> left;
     for (const std::string& path : entry_paths(folder, id)) {
         if (leave_out.contains(path)) {
@@ -221,8 +234,9 @@ std::vector<std::string> differing(const std::filesystem::path& folder,
 }
 
 // Whether every file the entry changes is, as the entry has it, in the work tree or in HEAD.
-bool entry_is_safe(const std::filesystem::path& folder, const std::string& id)
+bool entry_is_safe(const std::filesystem::path& in_folder, const std::string& id)
 {
+    const std::filesystem::path folder = work_tree_top(in_folder);
     const std::vector<std::string> paths = entry_paths(folder, id);
     // An entry that seems to change nothing could not be read: it is never taken for given back.
     return !paths.empty() &&
@@ -255,20 +269,21 @@ void put_back_newer(const std::filesystem::path& folder, const std::string& newe
     if (!stash_position(folder, newer) || unmerged(folder)) {
         return;
     }
-    const std::vector<std::string> paths = entry_paths(folder, newer);
-    if (auto both = differing(folder, {"HEAD"}, paths); !both.empty()) {
+    const std::filesystem::path top = work_tree_top(folder);
+    const std::vector<std::string> paths = entry_paths(top, newer);
+    if (auto both = differing(top, {"HEAD"}, paths); !both.empty()) {
         std::vector<std::string> args = {"--literal-pathspecs",      "commit", "--quiet", "-m",
                                          "lintel: sync local edits", "--only", "--"};
         args.insert(args.end(), both.begin(), both.end());
         // Until the older text is committed, the entry stays set aside for a later recovery.
-        if (any_holds_markers(folder, both) || !git(folder, args).ok()) {
+        if (any_holds_markers(top, both) || !git(top, args).ok()) {
             return;
         }
     }
     std::vector<std::string> args = {"--literal-pathspecs", "restore", "--source=" + newer,
                                      "--worktree", "--"};
     args.insert(args.end(), paths.begin(), paths.end());
-    if (!paths.empty() && git(folder, args).ok()) {
+    if (!paths.empty() && git(top, args).ok()) {
         if (auto n = stash_position(folder, newer)) {
             (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         }
@@ -854,8 +869,9 @@ void finish_put_back(const std::filesystem::path& folder, const std::string& com
                      const std::set<std::string>& left_out)
 {
     bool all_in = restore_missing(folder, commit, left_out).empty();
-    for (const std::string& path : entry_paths(folder, commit)) {
-        all_in = all_in && blob_in(folder, commit, path) == blob_in_work_tree(folder, path);
+    const std::filesystem::path top = work_tree_top(folder);
+    for (const std::string& path : entry_paths(top, commit)) {
+        all_in = all_in && blob_in(top, commit, path) == blob_in_work_tree(top, path);
     }
     if (!all_in) {
         keep_unreturned(folder, commit);

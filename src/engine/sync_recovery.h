@@ -69,7 +69,8 @@ void return_left_out_of_autostash(const std::filesystem::path& folder, std::stri
 void keep_unreturned(const std::filesystem::path& folder, const std::string& commit);
 
 // Once a conflict from putting a stash entry back is settled. Every file of the entry that the
-// user did not leave out (left_out: the files they kept the other side of) goes back to the work
+// user did not leave out (left_out: the files they kept the other side of, named from the top of
+// the work tree) goes back to the work
 // tree, unless newer writing of theirs stands in its place: git leaves out of the conflict, and
 // of the work tree, an edit of a file the branch has since renamed. The entry is then dropped
 // when the work tree holds all of it, and kept as with keep_unreturned otherwise.

@@ -75,9 +75,11 @@ bool merging(const std::filesystem::path& dir)
     return ref_exists(dir, "MERGE_HEAD");
 }
 
-// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled.
-const std::vector<std::string> unmerged_listing = {"-c", "core.quotePath=false", "diff",
-                                                   "--name-only", "--diff-filter=U"};
+// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled, and
+// relative to the project's folder, which may be a folder inside a bigger repository (as are the
+// names that ls-files and the index's ":<stage>:./<path>" take and give).
+const std::vector<std::string> unmerged_listing = {
+    "-c", "core.quotePath=false", "diff", "--relative", "--name-only", "--diff-filter=U"};
 
 // The unmerged index entries: path -> the stages ("1", "2", "3") it has.
 std::map<std::string, std::set<std::string>> unmerged_stages(const std::filesystem::path& dir)
@@ -115,7 +117,7 @@ struct Sides
 // changed it: the entry is then the newest one without the file that its base still had.
 std::optional<std::string> applied_stash(const std::filesystem::path& dir, const std::string& path)
 {
-    auto wanted = git_line(dir, {"rev-parse", "--verify", "--quiet", ":3:" + path});
+    auto wanted = git_line(dir, {"rev-parse", "--verify", "--quiet", ":3:./" + path});
     auto list = git(dir, {"stash", "list", "--format=%H"});
     if (!list.ok()) {
         return std::nullopt;
@@ -176,7 +178,8 @@ std::map<std::string, std::string> renames(const std::filesystem::path& dir,
                                            const std::string& from, const std::string& to)
 {
     std::map<std::string, std::string> out;
-    auto diff = git(dir, {"diff", "-M", "-z", "--name-status", "--diff-filter=R", from, to});
+    auto diff =
+        git(dir, {"diff", "--relative", "-M", "-z", "--name-status", "--diff-filter=R", from, to});
     if (!diff.ok()) {
         return out;
     }
@@ -368,7 +371,7 @@ std::optional<std::string> project_folder(const Config& config, std::string_view
 std::string stage_text(const std::filesystem::path& dir, const std::string& stage,
                        const std::string& path)
 {
-    auto shown = git(dir, {"show", ":" + stage + ":" + path});
+    auto shown = git(dir, {"show", ":" + stage + ":./" + path});
     return shown.ok() ? shown.value() : std::string();
 }
 
@@ -511,9 +514,11 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     // What the user does not keep of a stash entry stays out of it when it is put back; every
     // other file of the entry goes back.
     if (side == "theirs" && sides.kind == Sides::Stash && sides.stash) {
+        // The entry names its files from the top of the work tree.
+        const std::string prefix = git_line(dir, {"rev-parse", "--show-prefix"}).value_or("");
         std::vector<std::string> paths;
         for (const auto& entry : keep) {
-            paths.push_back(entry.first);
+            paths.push_back(prefix + entry.first);
         }
         note_left_out(dir, *sides.stash, paths);
     }
