@@ -5,6 +5,7 @@
 #include "engine/sync_recovery.h"
 #include "engine_support.h"
 #include "fixture.h"
+#include "views/conflicts.h"
 
 #include <algorithm>
 #include <csignal>
@@ -750,4 +751,78 @@ TEST(Recovery, aHeadTheUserDetached_isLeftAlone)
         EXPECT_EQ(line_of(work, "git rev-parse HEAD"), head);
         EXPECT_EQ(line_of(work, "git rev-parse main"), branch);
     }
+}
+
+// A file the user saves while a pull's rebase runs can stand where a commit still to be replayed
+// puts its own version of it (the pulled commits removed it): git then stops the rebase with
+// nothing unmerged and refuses both to go on and to go back while the file is in the way.
+TEST(Recovery, aFileSavedInTheWayOfARebase_isKeptAsTheNewestVersion_andTheRebaseFinishes)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "gamma.md", "gamma\n");
+    commit_all(other, "seed gamma", true);
+    sh("git pull -q", work);
+    sh("git rm -q gamma.md", other);
+    commit_all(other, "their removal", true);
+    write_file(work / "README.md", "# Notes\nmine\n");
+    commit_all(work, "first of mine");
+    write_file(work / "gamma.md", "gamma\nmine\n");
+    commit_all(work, "second of mine");
+    sh("git fetch -q && GIT_SEQUENCE_EDITOR=\"sed -i '1a break'\" git rebase -q -i origin/main",
+       work, true);
+    ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+    write_file(work / "gamma.md", "gamma\nmine\nsaved while the pull ran\n");
+
+    AppState state;
+    RecordingShell shell;
+    state.config.projects = {make_project("p1", work, SyncMode::Manual)};
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].ok) << "the removal against the edit is the user's to settle";
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].path, "gamma.md");
+    EXPECT_EQ(listed.value()[0].mine.text, "gamma\nmine\nsaved while the pull ran\n");
+    auto kept = resolve_conflict(state, "p1", "gamma.md", "mine");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+
+    items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_FALSE(fs::exists(work / ".git" / "rebase-merge"));
+    EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+    EXPECT_EQ(line_of(remote, "git show main:gamma.md"), "gamma\nmine\nsaved while the pull ran");
+    EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+    EXPECT_EQ(line_of(work, "git status --porcelain"), "");
+}
+
+// The same file in the way of undoing a rebase cut short in a pick: git's abort refuses to write
+// the branch's version over it, until it is set aside and written back over the branch's version.
+TEST(Recovery, aFileSavedInTheWayOfUndoingARebase_isKeptAsTheNewestVersion)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    ASSERT_TRUE(cut_short_in_a_pick(remote, work));
+    ASSERT_FALSE(fs::exists(work / "second.md"));
+    write_file(work / "second.md", "second\nsaved while the pull ran\n");
+
+    AppState state;
+    RecordingShell shell;
+    state.config.projects = {make_project("p1", work, SyncMode::Manual)};
+    auto items = sync_now(state, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_FALSE(fs::exists(work / ".git/rebase-merge"));
+    EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+    EXPECT_EQ(line_of(remote, "git show main:second.md"), "second\nsaved while the pull ran");
+    EXPECT_EQ(line_of(remote, "git rev-list --count main -- second.md"), "2")
+        << "the replayed commit's version stays in the history";
+    EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
+    EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+    EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
 }

@@ -122,6 +122,67 @@ std::optional<std::string> set_aside(const std::filesystem::path& folder, bool k
     return entry;
 }
 
+// The untracked files git names as standing in the way of its work: "The following untracked
+// working tree files would be overwritten by merge:" (or "removed by", "by reset"), then one line
+// a file, indented by a tab, named from the top of the work tree. A name git had to quote is left
+// out: its printed form is not the name.
+std::vector<std::string> untracked_in_the_way(std::string_view output)
+{
+    std::vector<std::string> out;
+    bool listing = false;
+    for (std::string_view line : split_lines(output)) {
+        if (listing && line.size() > 1 && line[0] == '\t') {
+            if (line[1] != '"') {
+                out.emplace_back(line.substr(1));
+            }
+            continue;
+        }
+        listing = line.find("untracked working tree files would be") != std::string_view::npos;
+    }
+    return out;
+}
+
+// One step of a stopped rebase (--continue or --abort). git refuses it while files the user saved
+// since the rebase began stand, untracked, where the step puts files of its own (a file the pulled
+// commits removed, saved again by an editor): every later try would fail the same way. Those files
+// are then set aside in a stash entry of their own, the step is run again, and the files are
+// written back over what the step put there, which stays in its commit or in the index: the
+// user's newest writing is what the work tree holds, to be synced or settled.
+Result<std::string> rebase_step(const std::filesystem::path& folder, const std::string& step)
+{
+    const std::vector<std::string> args = {"-c", "core.quotePath=false", "rebase", step};
+    auto done = git_without_editor(folder, args);
+    if (done.ok()) {
+        return done;
+    }
+    const std::vector<std::string> in_the_way = untracked_in_the_way(done.error());
+    if (in_the_way.empty()) {
+        return done;
+    }
+    std::vector<std::string> push = {
+        "--literal-pathspecs",          "stash", "push", "--quiet", "--include-untracked", "-m",
+        std::string(set_aside_subject), "--"};
+    push.insert(push.end(), in_the_way.begin(), in_the_way.end());
+    const std::filesystem::path top = work_tree_top(folder);
+    auto entry = git(top, push).ok()
+                     ? git_line(folder, {"rev-parse", "--verify", "--quiet", "refs/stash"})
+                     : std::nullopt;
+    if (!entry || !git_line(folder, {"rev-parse", "--verify", "--quiet", *entry + "^3"})) {
+        return done;
+    }
+    auto again = git_without_editor(folder, args);
+    std::vector<std::string> restore = {"--literal-pathspecs", "restore",
+                                        "--source=" + *entry + "^3", "--worktree", "--"};
+    restore.insert(restore.end(), in_the_way.begin(), in_the_way.end());
+    if (git(top, restore).ok()) {
+        if (auto n = stash_position(folder, *entry)) {
+            (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+        }
+    }
+    // Otherwise the entry stays set aside, and recovery puts it back later.
+    return again;
+}
+
 // The stash entries, newest first, as commit ids and subjects.
 std::vector<std::pair<std::string, std::string>> stash_entries(const std::filesystem::path& folder)
 {
@@ -418,7 +479,7 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
             return;
         }
     }
-    if (!git_without_editor(folder, {"rebase", "--abort"}).ok() && rebase_stopped(git_dir)) {
+    if (!rebase_step(folder, "--abort").ok() && rebase_stopped(git_dir)) {
         // --quit saves the autostash in the stash list and forgets the rest of the state.
         (void)git(folder, {"rebase", "--quit"});
         back_on_branch(folder, git_dir, branch, orig_head);
@@ -555,7 +616,7 @@ Result<std::string> continue_stopped_rebase(const std::filesystem::path& folder)
     if (has_unstaged_edits(folder)) {
         held = set_aside(folder, true);
     }
-    auto continued = git_without_editor(folder, {"rebase", "--continue"});
+    auto continued = rebase_step(folder, "--continue");
     if (held) {
         auto git_dir = git_dir_of(folder);
         if (git_dir && !rebase_stopped(*git_dir) && !unmerged(folder)) {
