@@ -5,11 +5,15 @@
 #include "engine/trigger.h"
 #include "engine_support.h"
 #include "fixture.h"
+#include "git/git.h"
 
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -787,6 +791,93 @@ TEST_F(Sync, manual_remoteMovesBetweenPullAndPush_isCaughtUpInTheSameSync)
     EXPECT_EQ(commit_subjects(remote, "main")[1], "race");
 }
 
+// A Markdown edit's sync fetches while the trigger tool evaluates, and leaves out a pull that
+// would change nothing; whatever the remote's branch did meanwhile, the sync ends as the pull
+// would have ended it.
+TEST(SyncManualPull, afterTheFetchBesideTheEvaluation_endsAsThePullWould)
+{
+    struct Case
+    {
+        std::string what;
+        std::function<void(const fs::path& remote, const fs::path& work)> change;
+        bool ok;
+        std::string detail_has;
+        std::string remote_log; // the remote's main afterwards, subjects newest first
+    };
+    const std::string mine = "lintel: sync local edits\n";
+    const std::vector<Case> cases = {
+        {"nothing new", [](const fs::path&, const fs::path&) {}, true, "Committed and pushed",
+         mine + "second\nfirst commit\n"},
+        {"the remote moved on",
+         [](const fs::path& remote, const fs::path&) {
+             fs::path other = clone_of(remote, "other");
+             write_file(other / "theirs.md", "# Theirs\n");
+             commit_all(other, "theirs", true);
+         },
+         true, "Committed and pushed", mine + "theirs\nsecond\nfirst commit\n"},
+        // git takes the commit the upstream took back out of the branch, too.
+        {"the remote's branch was rewound",
+         [](const fs::path& remote, const fs::path&) {
+             sh("git update-ref refs/heads/main main~1", remote);
+         },
+         true, "Committed and pushed", mine + "first commit\n"},
+        {"the remote's branch was deleted",
+         [](const fs::path& remote, const fs::path&) {
+             sh("git update-ref -d refs/heads/main", remote);
+         },
+         false, "no such ref was fetched", ""},
+        {"the branch has no upstream",
+         [](const fs::path&, const fs::path& work) { sh("git branch --unset-upstream", work); },
+         false, "no tracking information", "second\nfirst commit\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path remote = make_remote();
+        fs::path work = clone_of(remote);
+        write_file(work / "second.md", "# Second\n");
+        commit_all(work, "second", true);
+        c.change(remote, work);
+        AppState state;
+        RecordingShell shell;
+        state.config.projects = {make_project("p1", work)};
+        write_file(work / "mine.md", "# Mine\n");
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].ok, c.ok) << items[0].detail;
+        EXPECT_NE(items[0].detail.find(c.detail_has), std::string::npos) << items[0].detail;
+        EXPECT_EQ(status_of(state, "p1").state, c.ok ? "synced" : "pending");
+        EXPECT_EQ(sh("git rev-parse -q --verify main >/dev/null && git log --format=%s main",
+                     remote, true),
+                  c.remote_log);
+        if (c.ok) {
+            EXPECT_EQ(head_of(work), head_of(remote, "main"));
+        }
+    }
+}
+
+// A remote that never answers holds the sync for one time limit, not one for the fetch beside
+// the evaluation and another for the pull.
+TEST_F(Sync, manual_aRemoteThatNeverAnswers_isOnePullStoppedAtTheLimit)
+{
+    sh("git remote set-url origin ssh://hang.invalid/repo.git && "
+       "git config core.sshCommand 'sleep 60; false'",
+       work);
+    set_network_time_limit(3s);
+    write_file(work / "mine.md", "# Mine\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto items = sync_now(state, shell);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    set_network_time_limit(0s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(items[0].detail, "git pull did not finish within 3 seconds and was stopped. Check "
+                               "the network connection to GitHub, then sync again.");
+    EXPECT_EQ(status_of(state, "p1").state, "pending");
+    EXPECT_EQ(commit_subjects(work)[0], "lintel: sync local edits") << "committed before the pull";
+    EXPECT_LT(took, 5.5) << "one limit and the stop, not two";
+}
+
 // --- No commit carries markers the user did not write -------------------------------------------
 
 TEST_F(Sync, markersLeftInAStagedFile_holdTheCycle_untilTheyAreGone)
@@ -920,6 +1011,14 @@ TEST(SyncStagedListing, decidesAsGitWould)
          "<<<<<<<, ======= and >>>>>>>). Remove them, keeping the text you want, and syncing goes "
          "on.",
          0, "docs"},
+        {"markers in a variable snapshot of more than a megabyte",
+         "mkdir -p .lintel && yes '    \"hash\": \"0\",' | head -n 60000 > "
+         ".lintel/_var_snapshot.json && printf '" +
+             block + "' >> .lintel/_var_snapshot.json",
+         "Not synced: .lintel/_var_snapshot.json holds conflict markers (lines starting with "
+         "<<<<<<<, ======= and >>>>>>>). Remove them, keeping the text you want, and syncing goes "
+         "on.",
+         0},
         {"only the journal, in a folder inside the repository",
          "mkdir -p docs/.lintel && echo '[]' > docs/.lintel/_history.json", "Nothing to commit", 0,
          "docs"},

@@ -352,6 +352,97 @@ bool ahead_of_upstream(const std::filesystem::path& folder)
 
 namespace {
 
+// What the fetch run ahead of a pull came to.
+struct Fetched
+{
+    bool ok = false;
+    bool timed_out = false; // stopped at the network's time limit
+};
+
+// A pull begins with a fetch, which depends on nothing the trigger tool reads or writes; so the
+// manual cycle runs that fetch while the tool evaluates (a node process, no git). It is waited
+// for before the next git run in the folder, so git work there still runs one piece at a time.
+class FetchAhead
+{
+public:
+    explicit FetchAhead(const std::filesystem::path& folder)
+    {
+        // Written even where fetch.writeFetchHEAD is off: what it marks for merging is read next.
+        ProcessSpec spec = git_process(folder, {"fetch", "--write-fetch-head"});
+        spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+        try {
+            thread_ = std::thread([this, spec = std::move(spec)] {
+                auto r = run_process(spec, network_time_limit());
+                fetched_.ok = r.ok() && r.value().status == 0;
+                fetched_.timed_out = r.ok() && r.value().timed_out;
+            });
+        } catch (...) {
+            // No thread: the pull fetches for itself.
+        }
+    }
+    FetchAhead(const FetchAhead&) = delete;
+    FetchAhead& operator=(const FetchAhead&) = delete;
+    ~FetchAhead() { (void)wait(); }
+
+    // Nothing when no fetch ran.
+    std::optional<Fetched> wait()
+    {
+        if (!thread_.joinable()) {
+            return std::nullopt;
+        }
+        thread_.join();
+        return fetched_;
+    }
+
+private:
+    std::thread thread_;
+    Fetched fetched_;
+};
+
+// Whether "git pull --rebase" would leave the branch as it is after the fetch just made: the one
+// commit the fetch marked for merging is the fork point git finds for the upstream, so HEAD
+// already holds it and the rebase has nothing to replay. Anything else (no upstream, a detached
+// HEAD, a rewound upstream, several heads to merge, nothing fetched for merging) is the pull's to
+// handle or to refuse.
+bool nothing_to_pull(const std::filesystem::path& folder)
+{
+    auto dir = state_folder(folder);
+    if (!dir) {
+        return false;
+    }
+    std::ifstream in(*dir / "FETCH_HEAD");
+    std::string line, merge;
+    int heads = 0;
+    while (std::getline(in, line)) {
+        // The id, a tab, then "not-for-merge" unless it is a head to merge, a tab, what it is.
+        auto tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab, 2, "\t\t") == 0) {
+            merge = line.substr(0, tab);
+            ++heads;
+        }
+    }
+    if (heads != 1) {
+        return false;
+    }
+    auto fork = git_line(folder, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
+    return fork && *fork == merge;
+}
+
+// The manual cycle's pull after a fetch ahead of it: left out when it would change nothing, and
+// a fetch stopped at the network's time limit is the pull's failure (the pull would only wait as
+// long again for the same remote). Without a fetch ahead, the pull as it is.
+Result<std::string> pull_after(const std::optional<Fetched>& fetched,
+                               const std::filesystem::path& folder)
+{
+    if (fetched && fetched->timed_out) {
+        return Failure{timed_out_text("git pull", network_time_limit())};
+    }
+    if (fetched && fetched->ok && nothing_to_pull(folder)) {
+        return head_commit(folder);
+    }
+    return pull_project(folder);
+}
+
 // What is staged, from "git diff --cached --name-status --no-renames": one "L\tPATH" line per
 // path, the path as git prints it (quoted where it holds unusual characters).
 struct StagedList
@@ -417,6 +508,14 @@ bool may_hold_markers(const std::filesystem::path& folder, const std::vector<std
 {
     constexpr std::uintmax_t read_at_most = 1 << 20;
     for (const auto& rel : files) {
+        // The variable snapshot grows past that limit with the project, and every evaluation
+        // stages it: it is read whole, for a line that opens a marker block.
+        if (rel == snapshot_path) {
+            if (snapshot_may_hold_markers(folder)) {
+                return true;
+            }
+            continue;
+        }
         const std::filesystem::path file = folder / rel;
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
@@ -458,7 +557,11 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     if (has_unmerged_paths(p.folder)) {
         return finish("conflict", conflict_hold_text);
     }
-    if (auto added = git(p.folder, {"add", "-A"}); !added.ok()) {
+    // Everything but the history journal, which is never committed here: left unstaged, it needs
+    // no unstaging afterwards.
+    if (auto added =
+            git(p.folder, {"add", "-A", "--", ":/", ":(exclude)" + std::string(journal_path)});
+        !added.ok()) {
         return finish("invalid", added.error());
     }
     // One listing of what is staged tells which documents changed, whether the history journal
@@ -470,8 +573,11 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         return finish("invalid", listed.error());
     }
     StagedList staged = read_staged(p.folder, listed.value());
+    std::optional<Fetched> fetched;
     if (auto markdown = changed_markdown(staged.status_text); !markdown.empty()) {
+        FetchAhead fetch(p.folder);
         (void)evaluate_and_maybe_invoke(p.folder, markdown);
+        fetched = fetch.wait();
         // The evaluation writes the history journal and the variable snapshot; the journal is
         // left out here, so that only one staged before needs unstaging.
         (void)git(p.folder, {"add", "--", ".lintel", ":(exclude)" + std::string(journal_path)});
@@ -507,7 +613,7 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         }
         committed = true;
     }
-    if (auto pulled = pull_project(p.folder); !pulled.ok()) {
+    if (auto pulled = pull_after(fetched, p.folder); !pulled.ok()) {
         std::string detail = report_pull_failure(state, shell, p, pulled.error());
         return SyncNowItem{p.id, p.cloud_project_id, false, std::move(detail)};
     }
