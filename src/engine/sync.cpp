@@ -262,13 +262,24 @@ bool snapshot_may_hold_markers(const std::filesystem::path& folder)
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
         return false;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (!(text << in.rdbuf())) {
+    // Read in one piece and searched for the rare '<' first: the file is megabytes of short
+    // lines, and a stream copy or a search led by the newline costs a sync several milliseconds.
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) {
         return true;
     }
-    const std::string bytes = std::move(text).str();
-    return bytes.starts_with("<<<<<<< ") || bytes.find("\n<<<<<<< ") != std::string::npos;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.seekg(0) || !in.read(bytes.data(), size)) {
+        return true;
+    }
+    constexpr std::string_view opening = "<<<<<<< ";
+    for (auto at = bytes.find(opening); at != std::string::npos; at = bytes.find(opening, at + 1)) {
+        if (at == 0 || bytes[at - 1] == '\n') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The staged text files that hold more complete marker blocks than their committed version:
