@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,26 +118,70 @@ std::optional<std::chrono::milliseconds> quiet_period_from_env()
     return std::chrono::milliseconds(ms);
 }
 
+namespace {
+
+// True when the component is one of the names whose folders the change filter drops.
+bool ignored_component(std::string_view part)
+{
+    switch (part.size()) {
+    case 4:
+        return part == ".git";
+    case 6:
+        return part == "target";
+    case 8:
+        return part == ".angular";
+    case 12:
+        return part == "node_modules";
+    default:
+        return false;
+    }
+}
+
+// One bit per byte of the word that is a '/' (the top bit of that byte), exactly: no carry
+// crosses from one byte into the next.
+std::uint64_t slash_bits(std::uint64_t word)
+{
+    constexpr std::uint64_t ones7 = 0x7f7f7f7f7f7f7f7full;
+    const std::uint64_t x = word ^ 0x2f2f2f2f2f2f2f2full;
+    return ~(((x & ones7) + ones7) | x | ones7);
+}
+
+} // namespace
+
 bool ignored_by_name(std::string_view path)
 {
+    // Called for every path of a burst: the separators are found eight bytes at a time, and only
+    // a component of one of the four lengths is compared.
+    const char* const text = path.data();
+    const std::size_t size = path.size();
     std::size_t start = 0;
     std::string_view last;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        std::string_view part = path.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == ".git" || part == "target" || part == ".angular" || part == "node_modules") {
-            return true;
-        }
+    auto component_ends_at = [&](std::size_t end) {
+        std::string_view part(text + start, end - start);
+        start = end + 1;
         if (!part.empty()) {
             last = part;
         }
-        if (slash == std::string_view::npos) {
-            break;
+        return ignored_component(part);
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + i, sizeof word);
+            for (std::uint64_t bits = slash_bits(word); bits != 0; bits &= bits - 1) {
+                if (component_ends_at(i + static_cast<std::size_t>(std::countr_zero(bits)) / 8)) {
+                    return true;
+                }
+            }
         }
-        start = slash + 1;
     }
-    return last == ".DS_Store";
+    for (; i < size; ++i) {
+        if (text[i] == '/' && component_ends_at(i)) {
+            return true;
+        }
+    }
+    return component_ends_at(size) || last == ".DS_Store";
 }
 
 Engine::Engine(AppState& state_, Shell& shell_, Receiver<Msg> rx_, Instant start)
@@ -210,23 +256,27 @@ void Engine::drain(Instant now)
 {
     // A burst arrives as thousands of Changed messages at once; looking a few messages ahead
     // lets the pending map's index slots load while the filter works on earlier paths.
-    constexpr std::size_t lookahead = 8;
+    constexpr std::size_t lookahead = 16;
     for (;;) {
         std::deque<Msg> batch = rx.try_recv_all();
         if (batch.empty()) {
             break;
         }
         // The hint of message i sits at i % lookahead from its prefetch until it is applied.
+        // Each message is dropped once applied: the allocator then hands its memory, still in
+        // the cache, to the pending map's next chunk, instead of the whole batch being freed
+        // cold at the end.
         std::array<std::optional<PendingMap::Hint>, lookahead> hints;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t i = 0; !batch.empty(); ++i) {
             std::optional<PendingMap::Hint> hint = hints[i % lookahead];
             hints[i % lookahead].reset();
-            if (i + lookahead < batch.size()) {
-                if (auto* ahead = std::get_if<MsgChanged>(&batch[i + lookahead])) {
+            if (lookahead < batch.size()) {
+                if (auto* ahead = std::get_if<MsgChanged>(&batch[lookahead])) {
                     hints[i % lookahead] = pending.prefetch(ahead->path);
                 }
             }
-            apply(batch[i], now, hint ? &*hint : nullptr);
+            apply(batch.front(), now, hint ? &*hint : nullptr);
+            batch.pop_front();
         }
     }
     if (!indicator_paths.empty() || indicator_overflow) {

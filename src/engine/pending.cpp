@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -30,9 +29,59 @@ std::uint64_t make_slot(std::uint32_t tag, std::uint32_t ref)
     return (std::uint64_t{tag} << 32) | (ref + 1);
 }
 
+std::uint64_t load8(const char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load4(const char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The high and low halves of the full product, folded: one multiplication mixes every bit of
+// both factors into the result.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b)
+{
+    __extension__ using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A hash of the path's bytes, 16 at a time with one multiplication each. A burst hashes a
+// million paths, and the general-purpose string hash of the standard library, with three
+// dependent multiplications per 8 bytes, was the largest part of an insert's own work. The
+// value never leaves the process, so only its spread matters, not its stability.
 std::uint32_t tag_of(std::string_view path)
 {
-    std::uint64_t h = std::hash<std::string_view>{}(path);
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
+    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+    constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ull;
+    const char* p = path.data();
+    std::size_t n = path.size();
+    std::uint64_t h = k0 ^ fold_multiply(n ^ k1, k2);
+    for (; n > 16; p += 16, n -= 16) {
+        h = fold_multiply(load8(p) ^ k1, load8(p + 8) ^ h);
+    }
+    // The last 1 to 16 bytes, read as two words that may overlap (the length is in h already).
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = load8(p);
+        b = load8(p + n - 8);
+    } else if (n >= 4) {
+        a = load4(p);
+        b = load4(p + n - 4);
+    } else if (n > 0) {
+        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+            static_cast<unsigned char>(p[n - 1]);
+    }
+    h = fold_multiply(a ^ k1, b ^ h);
+    h = fold_multiply(h ^ k2, k0);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
