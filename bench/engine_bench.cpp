@@ -1,8 +1,8 @@
 // The engine under load, each figure against a baseline measured in the same run:
 // - a burst of 1,000,000 Changed paths through the channel, the change filter and the pending
 //   map, against a plain std::unordered_map<std::string, Instant> filled with the same distinct
-//   paths that end up pending (paths per second; heap bytes held once the burst is pending, and
-//   those bytes over the paths' own bytes);
+//   paths that end up pending (paths per second, the median over the iterations; heap bytes
+//   held once the burst is pending, and those bytes over the paths' own bytes);
 // - sync_now on one project with one edit (a .txt file, or a Markdown document, which runs the
 //   trigger tool), in repositories of 100 and 10,000 files, against a shell script doing git
 //   add -A, commit, pull --rebase --autostash and push on an identical repository. The two run in
@@ -93,12 +93,24 @@ struct BurstFigures
 };
 BurstFigures baseline_burst;
 
+// Each figure is the median over the iterations: on a shared machine single runs of either
+// side can be slowed by other work, and a mean would carry them.
+void burst_counters(benchmark::State& state, const std::vector<double>& seconds, double heap,
+                    std::size_t kept)
+{
+    state.counters["M_paths_per_s"] = burst / median(seconds) / 1e6;
+    state.counters["pending"] = static_cast<double>(kept);
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["heap_per_path_byte"] = heap / kept_path_bytes();
+}
+
 void BM_ChangeBurst_PlainMapBaseline(benchmark::State& state)
 {
     const auto& paths = burst_paths();
     const Instant now(std::chrono::hours(1000));
     std::size_t kept = 0;
-    double seconds = 0, heap = 0;
+    std::vector<double> seconds;
+    double heap = 0;
     for (auto _ : state) {
         double before = heap_in_use();
         auto t = std::chrono::steady_clock::now();
@@ -108,28 +120,28 @@ void BM_ChangeBurst_PlainMapBaseline(benchmark::State& state)
                 map[paths[i]] = now;
             }
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        state.SetIterationTime(seconds.back());
         heap = heap_in_use() - before;
         kept = map.size();
         benchmark::DoNotOptimize(kept);
     }
-    baseline_burst = {seconds / static_cast<double>(state.iterations()), heap};
-    state.SetItemsProcessed(state.iterations() * burst);
-    state.counters["pending"] = static_cast<double>(kept);
-    state.counters["heap_MB"] = heap / 1e6;
-    state.counters["heap_per_path_byte"] = heap / kept_path_bytes();
+    baseline_burst = {median(seconds), heap};
+    burst_counters(state, seconds, heap, kept);
 }
 BENCHMARK(BM_ChangeBurst_PlainMapBaseline)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+    ->UseManualTime()
+    ->Iterations(5);
 
 void BM_ChangeBurst(benchmark::State& state)
 {
     const auto& paths = burst_paths();
     const Instant now(std::chrono::hours(1000));
     std::size_t kept = 0;
-    double seconds = 0, heap = 0;
+    std::vector<double> seconds;
+    double heap = 0;
     for (auto _ : state) {
         AppState app;
         QuietShell shell;
@@ -144,22 +156,20 @@ void BM_ChangeBurst(benchmark::State& state)
             app.send(MsgChanged{p});
         }
         engine.drain(now);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        state.SetIterationTime(seconds.back());
         heap = heap_in_use() - before;
         kept = engine.pending.size();
         benchmark::DoNotOptimize(kept);
     }
-    seconds /= static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * burst);
-    state.counters["pending"] = static_cast<double>(kept);
-    state.counters["heap_MB"] = heap / 1e6;
-    state.counters["heap_per_path_byte"] = heap / kept_path_bytes();
+    burst_counters(state, seconds, heap, kept);
     if (baseline_burst.seconds > 0) {
-        state.counters["time_vs_plain_map"] = seconds / baseline_burst.seconds;
+        state.counters["time_vs_plain_map"] = median(seconds) / baseline_burst.seconds;
         state.counters["heap_vs_plain_map"] = heap / baseline_burst.heap_bytes;
     }
 }
-BENCHMARK(BM_ChangeBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChangeBurst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(11);
 
 // ---- sync_now against a shell script -------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "quiet_shell.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <malloc.h>
@@ -42,6 +43,14 @@ std::size_t heap_in_use()
     return mallinfo2().uordblks + mallinfo2().hblkhd;
 }
 
+// Figures are medians over the iterations: on a shared machine single runs can be slowed by
+// other work, and a mean would carry them.
+double median(std::vector<double> xs)
+{
+    std::sort(xs.begin(), xs.end());
+    return xs.empty() ? 0 : xs[xs.size() / 2];
+}
+
 using Clock = std::chrono::steady_clock;
 const Instant now = Instant(std::chrono::hours(1000));
 
@@ -62,7 +71,7 @@ struct PlainPending
 void BM_PendingBurst_vsPlainMap(benchmark::State& state)
 {
     const auto& paths = burst_paths();
-    double ours_s = 0, plain_s = 0;
+    std::vector<double> ours_s, plain_s;
     double ours_bytes = 0, plain_bytes = 0, own_bytes = 0;
     std::size_t kept = 0;
     for (auto _ : state) {
@@ -77,7 +86,7 @@ void BM_PendingBurst_vsPlainMap(benchmark::State& state)
             Engine engine(app, shell, std::move(rx), now);
             auto t = Clock::now();
             engine.drain(now);
-            ours_s += std::chrono::duration<double>(Clock::now() - t).count();
+            ours_s.push_back(std::chrono::duration<double>(Clock::now() - t).count());
             ours_bytes = static_cast<double>(heap_in_use() - before);
             kept = engine.pending.size();
             own_bytes = 0;
@@ -85,7 +94,7 @@ void BM_PendingBurst_vsPlainMap(benchmark::State& state)
                 own_bytes += static_cast<double>(path.size());
                 return false;
             });
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
+            state.SetIterationTime(ours_s.back());
         }
         {
             PlainPending plain;
@@ -98,16 +107,15 @@ void BM_PendingBurst_vsPlainMap(benchmark::State& state)
             while (auto msg = rx.try_recv()) {
                 plain.on_changed(std::get<MsgChanged>(*msg).path);
             }
-            plain_s += std::chrono::duration<double>(Clock::now() - t).count();
+            plain_s.push_back(std::chrono::duration<double>(Clock::now() - t).count());
             plain_bytes = static_cast<double>(heap_in_use() - before);
             benchmark::DoNotOptimize(plain.pending.size());
         }
     }
-    const double n = static_cast<double>(state.iterations()) * burst;
     state.counters["pending"] = static_cast<double>(kept);
-    state.counters["M_paths_per_s"] = n / ours_s / 1e6;
-    state.counters["plain_M_paths_per_s"] = n / plain_s / 1e6;
-    state.counters["speed_vs_plain"] = plain_s / ours_s;
+    state.counters["M_paths_per_s"] = burst / median(ours_s) / 1e6;
+    state.counters["plain_M_paths_per_s"] = burst / median(plain_s) / 1e6;
+    state.counters["speed_vs_plain"] = median(plain_s) / median(ours_s);
     state.counters["bytes_per_path"] = ours_bytes / static_cast<double>(kept);
     state.counters["plain_bytes_per_path"] = plain_bytes / static_cast<double>(kept);
     state.counters["memory_vs_path_bytes"] = ours_bytes / own_bytes;
@@ -116,14 +124,14 @@ void BM_PendingBurst_vsPlainMap(benchmark::State& state)
 BENCHMARK(BM_PendingBurst_vsPlainMap)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(7);
 
 // The burst as the watcher delivers it: one Changed message per path on the channel, then one
 // drain. The baseline is the channel alone (send and receive, no filter).
 void BM_ChannelBurst_vsChannelAlone(benchmark::State& state)
 {
     const auto& paths = burst_paths();
-    double ours_s = 0, channel_s = 0;
+    std::vector<double> ours_s, channel_s;
     for (auto _ : state) {
         {
             AppState app;
@@ -136,9 +144,8 @@ void BM_ChannelBurst_vsChannelAlone(benchmark::State& state)
                 app.send(MsgChanged{p});
             }
             engine.drain(now);
-            double s = std::chrono::duration<double>(Clock::now() - t).count();
-            ours_s += s;
-            state.SetIterationTime(s);
+            ours_s.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            state.SetIterationTime(ours_s.back());
             benchmark::DoNotOptimize(engine.pending.size());
         }
         {
@@ -153,19 +160,18 @@ void BM_ChannelBurst_vsChannelAlone(benchmark::State& state)
             while (auto msg = rx.try_recv()) {
                 ++got;
             }
-            channel_s += std::chrono::duration<double>(Clock::now() - t).count();
+            channel_s.push_back(std::chrono::duration<double>(Clock::now() - t).count());
             benchmark::DoNotOptimize(got);
         }
     }
-    const double n = static_cast<double>(state.iterations()) * burst;
-    state.counters["M_paths_per_s"] = n / ours_s / 1e6;
-    state.counters["channel_alone_M_per_s"] = n / channel_s / 1e6;
-    state.counters["time_vs_channel_alone"] = ours_s / channel_s;
+    state.counters["M_paths_per_s"] = burst / median(ours_s) / 1e6;
+    state.counters["channel_alone_M_per_s"] = burst / median(channel_s) / 1e6;
+    state.counters["time_vs_channel_alone"] = median(ours_s) / median(channel_s);
 }
 BENCHMARK(BM_ChannelBurst_vsChannelAlone)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(7);
 
 } // namespace
 

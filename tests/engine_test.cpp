@@ -188,6 +188,67 @@ TEST_F(EngineRig, ignoredNamesAndComponents_changeNothing)
     EXPECT_FALSE(ignored_by_name("/x/.DS_Store.md"));
 }
 
+// The filter's names checked against splitting the path at every '/', with each name and its
+// near misses at every offset within the 8-byte words the filter reads, and at the path's ends.
+TEST(ChangeFilter, ignoredByName_agreesWithComparingEveryComponent)
+{
+    auto by_components = [](std::string_view path) {
+        std::string_view last;
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = path.find('/', start);
+            std::string_view part = path.substr(start, slash - std::min(slash, start));
+            if (part == ".git" || part == "target" || part == ".angular" ||
+                part == "node_modules") {
+                return true;
+            }
+            last = part.empty() ? last : part;
+            if (slash == std::string_view::npos) {
+                return last == ".DS_Store";
+            }
+            start = slash + 1;
+        }
+    };
+    const std::vector<std::string> names = {".git",
+                                            "target",
+                                            ".angular",
+                                            "node_modules",
+                                            ".DS_Store",
+                                            ".gitx",
+                                            "x.git",
+                                            ".gi",
+                                            "targets",
+                                            "Target",
+                                            "tar",
+                                            ".angula",
+                                            "node_module",
+                                            "node_modulesx",
+                                            "nnode_modules",
+                                            ".DS_Store.md",
+                                            "a.DS_Store",
+                                            "t",
+                                            "n",
+                                            ".",
+                                            ""};
+    const std::vector<std::string> tails = {"", "/", "//", "/x", "/x.md", "/.DS_Store", "/t/"};
+    int checked = 0;
+    for (const auto& name : names) {
+        for (std::size_t lead = 0; lead < 18; ++lead) {
+            for (const auto& tail : tails) {
+                for (std::string head : {std::string("/"), std::string(""), std::string("//")}) {
+                    const std::string path =
+                        head + std::string(lead, 'a') + (lead ? "/" : "") + name + tail;
+                    EXPECT_EQ(ignored_by_name(path), by_components(path)) << path;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 5000);
+    EXPECT_TRUE(ignored_by_name("/home/u/p/node_modules/pkg/index.js"));
+    EXPECT_TRUE(ignored_by_name("/home/u/p/docs/.DS_Store"));
+    EXPECT_FALSE(ignored_by_name("/home/u/p/docs/notes.md"));
+}
+
 TEST_F(EngineRig, aLintelEditAlone_neverStartsACycle_andIsRecordedAsKnown)
 {
     configure({make_project("p", work)});

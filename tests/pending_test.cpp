@@ -1,5 +1,6 @@
 #include "engine/pending.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -155,4 +156,52 @@ TEST(PendingMap, hintedInserts_landWherePlainOnesFindThem)
         it = it->first.ends_with("1.md") ? model.entries.erase(it) : std::next(it);
     }
     expect_same(map, model, "after removing some");
+}
+
+// A burst reserves index room for every message being a new path; what repeated paths left
+// unused is given back, and the entries stay where lookups find them.
+TEST(PendingMap, reserveForABurst_thenFit_keepsEveryEntryAndGivesBackTheRoom)
+{
+    PendingMap map;
+    Model model;
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = "/before/" + std::to_string(i);
+        map.insert_or_assign(path, at(i));
+        model.set(path, at(i), true);
+    }
+    const std::size_t before = map.memory_bytes();
+    map.reserve(map.size() + 200000);
+    EXPECT_GT(map.memory_bytes(), before + 200000 * 8) << "the index holds a burst";
+    expect_same(map, model, "after the reserve");
+    // The burst turns out to be one file saved over and over.
+    for (int i = 0; i < 200000; ++i) {
+        map.insert_or_assign("/log/app.log", at(i));
+    }
+    model.set("/log/app.log", at(199999), true);
+    map.fit_index();
+    expect_same(map, model, "after fitting the index");
+    EXPECT_LT(map.memory_bytes(), before + 64 * 1024) << "the unused room is given back";
+
+    map.erase_if([](std::string_view, Instant) { return true; });
+    map.reserve(5000);
+    map.fit_index();
+    EXPECT_EQ(map.memory_bytes(), 0u) << "a reserve for nothing leaves nothing behind";
+}
+
+// Paths that differ in one byte, wherever it is, land apart: a hash that skipped some bytes of a
+// path would put a burst of sibling files into one long probe chain.
+TEST(PendingMap, pathsDifferingInAnyOneByte_getDifferentHashes)
+{
+    PendingMap map;
+    for (std::size_t length = 1; length <= 48; ++length) {
+        const std::string base(length, 'a');
+        std::vector<std::uint32_t> tags = {map.prefetch(base).tag};
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string other = base;
+            other[at] = 'b';
+            tags.push_back(map.prefetch(other).tag);
+        }
+        std::sort(tags.begin(), tags.end());
+        EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end()) << "length " << length;
+    }
 }

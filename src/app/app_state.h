@@ -44,9 +44,10 @@ struct AppState
     std::atomic<bool> engine_running{false};
 
     // Takes the tx lock for one send; a failed send is ignored.
-    void send(Msg msg)
+    void send(Msg&& msg)
     {
         std::lock_guard guard(tx_lock);
         (void)tx.send(std::move(msg));
     }
+    void send(const Msg& msg) { send(Msg(msg)); }
 };

@@ -23,7 +23,8 @@ public:
     explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared))
     {
     }
-    bool send(T value) const
+    bool send(const T& value) const { return send(T(value)); }
+    bool send(T&& value) const
     {
         if (!shared_) {
             return false;

@@ -120,29 +120,24 @@ std::optional<std::chrono::milliseconds> quiet_period_from_env()
 
 namespace {
 
-// True when the component is one of the names whose folders the change filter drops.
-bool ignored_component(std::string_view part)
+// True when the text starts with a whole component (up to a '/' or its end) that is one of the
+// names whose folders the change filter drops.
+bool starts_with_ignored_component(std::string_view rest)
 {
-    switch (part.size()) {
-    case 4:
-        return part == ".git";
-    case 6:
-        return part == "target";
-    case 8:
-        return part == ".angular";
-    case 12:
-        return part == "node_modules";
-    default:
-        return false;
+    for (std::string_view name : {".git", "target", ".angular", "node_modules"}) {
+        if (rest.starts_with(name) && (rest.size() == name.size() || rest[name.size()] == '/')) {
+            return true;
+        }
     }
+    return false;
 }
 
-// One bit per byte of the word that is a '/' (the top bit of that byte), exactly: no carry
+// The bytes of the word equal to c, as the top bit of each such byte; exact, since no carry
 // crosses from one byte into the next.
-std::uint64_t slash_bits(std::uint64_t word)
+std::uint64_t bytes_equal(std::uint64_t word, char c)
 {
     constexpr std::uint64_t ones7 = 0x7f7f7f7f7f7f7f7full;
-    const std::uint64_t x = word ^ 0x2f2f2f2f2f2f2f2full;
+    const std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
     return ~(((x & ones7) + ones7) | x | ones7);
 }
 
@@ -150,38 +145,45 @@ std::uint64_t slash_bits(std::uint64_t word)
 
 bool ignored_by_name(std::string_view path)
 {
-    // Called for every path of a burst: the separators are found eight bytes at a time, and only
-    // a component of one of the four lengths is compared.
+    // Called for every path of a burst. Only a component that starts as one of the names does
+    // ('.', 't' or 'n') is compared, and those are found eight bytes at a time, so an ordinary
+    // path costs one test per eight bytes rather than one per component.
     const char* const text = path.data();
-    const std::size_t size = path.size();
-    std::size_t start = 0;
-    std::string_view last;
-    auto component_ends_at = [&](std::size_t end) {
-        std::string_view part(text + start, end - start);
-        start = end + 1;
-        if (!part.empty()) {
-            last = part;
-        }
-        return ignored_component(part);
-    };
+    std::size_t size = path.size();
+    if (!path.starts_with('/') && starts_with_ignored_component(path)) {
+        return true;
+    }
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= size; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text + i, sizeof word);
-            for (std::uint64_t bits = slash_bits(word); bits != 0; bits &= bits - 1) {
-                if (component_ends_at(i + static_cast<std::size_t>(std::countr_zero(bits)) / 8)) {
+        for (; i + 9 <= size; i += 8) {
+            std::uint64_t here, next;
+            std::memcpy(&here, text + i, sizeof here);
+            std::memcpy(&next, text + i + 1, sizeof next);
+            // '.' (0x2e) and 'n' (0x6e) differ only in the bit 0x40, so one test finds both.
+            std::uint64_t starts =
+                bytes_equal(here, '/') &
+                (bytes_equal(next | 0x4040404040404040ull, 'n') | bytes_equal(next, 't'));
+            for (; starts != 0; starts &= starts - 1) {
+                const std::size_t slash =
+                    i + static_cast<std::size_t>(std::countr_zero(starts)) / 8;
+                if (starts_with_ignored_component(path.substr(slash + 1))) {
                     return true;
                 }
             }
         }
     }
-    for (; i < size; ++i) {
-        if (text[i] == '/' && component_ends_at(i)) {
+    for (; i + 1 < size; ++i) {
+        if (text[i] == '/' && starts_with_ignored_component(path.substr(i + 1))) {
             return true;
         }
     }
-    return component_ends_at(size) || last == ".DS_Store";
+    // The file name: the last component that is not empty.
+    while (size > 0 && text[size - 1] == '/') {
+        --size;
+    }
+    const std::string_view name = ".DS_Store";
+    return std::string_view(text, size).ends_with(name) &&
+           (size == name.size() || text[size - name.size() - 1] == '/');
 }
 
 Engine::Engine(AppState& state_, Shell& shell_, Receiver<Msg> rx_, Instant start)
@@ -256,11 +258,19 @@ void Engine::drain(Instant now)
 {
     // A burst arrives as thousands of Changed messages at once; looking a few messages ahead
     // lets the pending map's index slots load while the filter works on earlier paths.
-    constexpr std::size_t lookahead = 16;
+    constexpr std::size_t lookahead = 8;
+    // A burst grows the pending index once, to fit every message being a new path; what the
+    // repeated and dropped paths left unused is given back after the drain.
+    constexpr std::size_t burst_at_least = 1024;
+    bool reserved = false;
     for (;;) {
         std::deque<Msg> batch = rx.try_recv_all();
         if (batch.empty()) {
             break;
+        }
+        if (batch.size() >= burst_at_least) {
+            pending.reserve(pending.size() + batch.size());
+            reserved = true;
         }
         // The hint of message i sits at i % lookahead from its prefetch until it is applied.
         // Each message is dropped once applied: the allocator then hands its memory, still in
@@ -279,6 +289,9 @@ void Engine::drain(Instant now)
             batch.pop_front();
         }
     }
+    if (reserved) {
+        pending.fit_index();
+    }
     if (!indicator_paths.empty() || indicator_overflow) {
         state.indicators.note_changes(indicator_paths, indicator_overflow);
         indicator_paths.clear();
@@ -292,7 +305,8 @@ void Engine::apply(const Msg& msg, Instant now, const PendingMap::Hint* hint)
         // Every reported path counts for the indicators, also those the filter drops: a tracked
         // file in an ignored folder still makes the tree dirty.
         constexpr std::size_t listed_at_most = 4096;
-        if (indicator_paths.empty() || indicator_paths.back() != changed->path) {
+        if (!indicator_overflow &&
+            (indicator_paths.empty() || indicator_paths.back() != changed->path)) {
             if (indicator_paths.size() < listed_at_most) {
                 indicator_paths.push_back(changed->path);
             } else {

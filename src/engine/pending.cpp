@@ -220,17 +220,28 @@ PendingMap::Record* PendingMap::append(std::string_view path, Instant when, std:
     return r;
 }
 
-void PendingMap::grow_index(std::size_t min_live)
+std::size_t PendingMap::index_capacity_for(std::size_t entries)
 {
     std::size_t capacity = 16;
-    while (min_live * 4 > capacity * 3) {
+    while (entries * 4 > capacity * 3) {
         capacity *= 2;
     }
+    return capacity;
+}
+
+void PendingMap::grow_index(std::size_t min_live)
+{
+    std::size_t capacity = index_capacity_for(min_live);
     // Doubles when full; a rebuild that is mostly to drop removed slots fits the live entries.
     if (capacity <= slots_.size() && tombstones_ < live_) {
         capacity = slots_.size() * 2;
     }
-    std::vector<std::uint64_t> slots(capacity, 0);
+    rebuild_index(capacity);
+}
+
+void PendingMap::rebuild_index(std::size_t capacity)
+{
+    Slots slots(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (std::uint64_t slot : slots_) {
         if (low(slot) == empty_slot || low(slot) == removed_slot) {
@@ -244,6 +255,26 @@ void PendingMap::grow_index(std::size_t min_live)
     }
     slots_ = std::move(slots);
     tombstones_ = 0;
+}
+
+void PendingMap::reserve(std::size_t entries)
+{
+    if (entries * 4 > slots_.size() * 3) {
+        rebuild_index(index_capacity_for(entries));
+    }
+}
+
+void PendingMap::fit_index()
+{
+    if (live_ == 0) {
+        clear();
+        return;
+    }
+    // Left with some room, so that the next few inserts do not grow it straight back.
+    const std::size_t fitting = index_capacity_for(live_) * 2;
+    if (slots_.size() > fitting * 2) {
+        rebuild_index(fitting);
+    }
 }
 
 void PendingMap::remove(Record* r)
@@ -305,7 +336,7 @@ void PendingMap::compact()
 void PendingMap::clear()
 {
     std::vector<Chunk>().swap(chunks_);
-    std::vector<std::uint64_t>().swap(slots_);
+    Slots().swap(slots_);
     live_ = tombstones_ = live_bytes_ = dead_bytes_ = 0;
 }
 

@@ -3,10 +3,14 @@
 // Laid out for bursts (a checkout, an unpacked archive or a build can report a million paths in a
 // second): each path's bytes sit in 64 KiB chunks behind a 16-byte header, and an open-addressing
 // index of 8-byte slots (a hash tag and the record's place) finds them, so a path costs its own
-// bytes plus about 30. Growing never copies the path bytes; removed records are squeezed out once
+// bytes plus about 30. A burst reaches the index at random, so it lives in table memory
+// (base/table_memory.h), and it grows once for a burst of known length (reserve). Growing never
+// copies the path bytes; removed records are squeezed out once
 // they outweigh the live ones, and the memory is given back when the map empties. Entries are
 // visited in the order of their first insertion. Not thread-safe: the engine thread alone uses it.
 #pragma once
+
+#include "base/table_memory.h"
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +42,12 @@ public:
     // Starts loading the index slot where the path would be, so that an insert that follows a
     // few others finds it in the cache; its hint spares that insert hashing the path again.
     Hint prefetch(std::string_view path) const;
+
+    // Makes the index large enough for this many entries in all, so that a burst of known
+    // length grows it once instead of doubling it step by step. fit_index gives back the room a
+    // reserve for more entries than came (repeated or dropped paths) left unused.
+    void reserve(std::size_t entries);
+    void fit_index();
 
     std::optional<Instant> find(std::string_view path) const;
     std::size_t count(std::string_view path) const { return find(path) ? 1 : 0; }
@@ -169,13 +179,16 @@ private:
     Record* record_at(std::uint32_t ref) const;
     Record* append(std::string_view path, Instant when, std::uint32_t& ref);
     void upsert(std::string_view path, std::uint32_t tag, Instant when, bool replace);
-    void grow_index(std::size_t min_capacity);
+    static std::size_t index_capacity_for(std::size_t entries);
+    void grow_index(std::size_t min_live);
+    void rebuild_index(std::size_t capacity);
     void remove(Record* r);
     void after_removals();
     void compact();
 
     std::vector<Chunk> chunks_;
-    std::vector<std::uint64_t> slots_;
+    using Slots = std::vector<std::uint64_t, TableAllocator<std::uint64_t>>;
+    Slots slots_;
     std::size_t live_ = 0;
     std::size_t tombstones_ = 0;
     std::size_t live_bytes_ = 0;
