@@ -374,7 +374,8 @@ TEST(CommandsConcurrency, gitWorkInOneFolder_waitsForTheWorkThere_notForOtherFol
     auto log = gate.log_in(setup.a);
     auto push_end = std::find(log.rbegin(), log.rend(), "end push").base();
     ASSERT_NE(push_end, log.begin());
-    EXPECT_EQ(std::count(push_end, log.end(), "begin diff"), 2) << testing::PrintToString(log);
+    EXPECT_EQ(std::count(push_end, log.end(), "read begin ls-files"), 2)
+        << testing::PrintToString(log);
 }
 
 TEST(CommandsConcurrency, configurationChanges_sentTogether_areAllKept)

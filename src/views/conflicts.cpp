@@ -75,11 +75,37 @@ bool merging(const std::filesystem::path& dir)
     return ref_exists(dir, "MERGE_HEAD");
 }
 
-// Names are listed unquoted so that a file with non-ASCII letters can be shown and settled, and
-// relative to the project's folder, which may be a folder inside a bigger repository (as are the
-// names that ls-files and the index's ":<stage>:./<path>" take and give).
-const std::vector<std::string> unmerged_listing = {
-    "-c", "core.quotePath=false", "diff", "--relative", "--name-only", "--diff-filter=U"};
+// The unmerged paths, one a line in index order, as "git diff --relative --name-only
+// --diff-filter=U" lists them: unquoted so that a file with non-ASCII letters can be shown and
+// settled (quoted as diff quotes otherwise), and relative to the project's folder, which may be a
+// folder inside a bigger repository (as are the names that ls-files and the index's
+// ":<stage>:./<path>" take and give). Read from the index alone: unlike diff, this neither looks
+// at every file of the work tree nor rewrites the index, so listing at every refresh of the panel
+// costs little in a large folder and takes no lock.
+Result<std::string> unmerged_listing(const std::filesystem::path& dir)
+{
+    ProcessSpec spec = git_process(dir, {"-c", "core.quotePath=false", "ls-files", "--unmerged"});
+    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto listed = run_for_text(spec);
+    if (!listed.ok()) {
+        return listed;
+    }
+    // "<mode> <object> <stage>\t<path>", one line per stage; a tab in a name is quoted.
+    std::string paths;
+    std::string_view last;
+    for (std::string_view line : split_lines(listed.value())) {
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view path = line.substr(tab + 1);
+        if (path != last) {
+            paths.append(path).push_back('\n');
+            last = path;
+        }
+    }
+    return paths;
+}
 
 // The unmerged index entries: path -> the stages ("1", "2", "3") it has.
 std::map<std::string, std::set<std::string>> unmerged_stages(const std::filesystem::path& dir)
@@ -403,7 +429,7 @@ Result<std::vector<ConflictFile>> project_conflicts(AppState& state, const std::
     }
     // The variable snapshot is settled here, never listed.
     (void)settle_snapshot_conflicts(dir);
-    auto listing = git(dir, unmerged_listing);
+    auto listing = unmerged_listing(dir);
     if (!listing.ok()) {
         return Failure{listing.error()};
     }
@@ -465,7 +491,7 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
     auto guard = lock_folder(*folder);
     // Checking out a side of a file that is not in conflict would overwrite the user's edits,
     // so only the paths git still lists as unmerged are settled here.
-    auto unmerged = git(dir, unmerged_listing);
+    auto unmerged = unmerged_listing(dir);
     if (!unmerged.ok()) {
         return Failure{unmerged.error()};
     }
@@ -534,7 +560,7 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         }
     }
 
-    auto left = git(dir, unmerged_listing);
+    auto left = unmerged_listing(dir);
     if (!left.ok()) {
         return Failure{left.error()};
     }
