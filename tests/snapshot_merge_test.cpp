@@ -1,13 +1,18 @@
 // The variable snapshot's merge: the three-way merge of two snapshots, the driver registered in a
 // repository's own configuration, and the settling of a snapshot git left unmerged.
 #include "app/app_state.h"
+#include "base/text.h"
 #include "engine/snapshot_merge.h"
+#include "engine/snapshot_refresh.h"
+#include "engine/sync.h"
 #include "engine/trigger.h"
 #include "fixture.h"
 #include "projects/link.h"
 #include "recording_shell.h"
+#include "views/conflicts.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace testing_support;
@@ -294,4 +299,204 @@ TEST(SnapshotMergeDriver, linkingAFolder_registersTheDriverInItsRepository)
               ".lintel/_var_snapshot.json: merge: lintel-snapshot\n");
     EXPECT_EQ(sh("git config --local merge.lintel-snapshot.driver", folder),
               "'" + driver().string() + "' %O %A %B\n");
+}
+
+namespace {
+
+// Two computers' clones of one remote, each with the driver registered and the history journal
+// (which the app never commits) kept out of git's sight.
+struct TwoComputers
+{
+    fs::path remote = make_remote();
+    fs::path one = clone_of(remote, "one");
+    fs::path two = clone_of(remote, "two");
+
+    TwoComputers()
+    {
+        for (const fs::path& clone : {one, two}) {
+            write_file(clone / ".git" / "info" / "exclude", ".lintel/_history.json\n");
+            EXPECT_TRUE(register_snapshot_merge(clone, driver()).ok());
+        }
+    }
+};
+
+const std::string gamma_text = "---\nstatus: draft\n---\n# gamma\n\nfirst line\n";
+
+// A document of ten lines, so that git merges edits of its first and last lines.
+std::string long_text(const std::string& status, const std::string& last)
+{
+    std::string text = "---\nstatus: " + status + "\n---\n# long\n";
+    for (int i = 1; i <= 5; ++i) {
+        text += "line " + std::to_string(i) + "\n";
+    }
+    return text + last + "\n";
+}
+
+void evaluate(const fs::path& clone, const std::vector<std::string>& documents)
+{
+    auto report = evaluate_and_maybe_invoke(clone.string(), documents);
+    ASSERT_TRUE(report.ok()) << report.error();
+}
+
+void seed_snapshot(const fs::path& clone)
+{
+    ASSERT_TRUE(node_cli({"seed-snapshot", clone.string()}).ok());
+}
+
+// What the tool writes when it seeds the snapshot of the documents in the commit at HEAD.
+std::string seeded_at_head(const fs::path& clone)
+{
+    const fs::path tree = make_temp_dir("tree");
+    sh("git archive HEAD | tar -x -C '" + tree.string() + "'", clone);
+    EXPECT_TRUE(node_cli({"seed-snapshot", tree.string()}).ok());
+    return read_file(tree / ".lintel" / "_var_snapshot.json");
+}
+
+std::string committed_snapshot(const fs::path& clone)
+{
+    return sh("git show HEAD:.lintel/_var_snapshot.json", clone, true);
+}
+
+} // namespace
+
+// The snapshot a pull merged entry by entry, without seeing the documents, is made to describe
+// the documents the pull left; the other computer then takes the same commit and nothing more.
+TEST(SnapshotRefresh, afterAPull_theSnapshotIsTheToolsForTheTree_andBothComputersAgree)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(TwoComputers&)> play; // ends with two's commit not yet pulled
+    };
+    const Case cases[] = {
+        {"one renamed a document that two edited: git moves the edit, the snapshot kept the old "
+         "name and the unedited hash",
+         [](TwoComputers& c) {
+             write_file(c.one / "docs" / "gamma.md", gamma_text);
+             seed_snapshot(c.one);
+             commit_all(c.one, "seed", true);
+             sh("git pull -q", c.two);
+             sh("git mv docs/gamma.md docs/moved.md", c.one);
+             evaluate(c.one, {"docs/gamma.md", "docs/moved.md"});
+             commit_all(c.one, "rename", true);
+             write_file(c.two / "docs" / "gamma.md", gamma_text + "line of two\n");
+             evaluate(c.two, {"docs/gamma.md"});
+             commit_all(c.two, "edit", false);
+         }},
+        {"each seeded its own snapshot and one renamed a document: no common snapshot, so the "
+         "other's seeded entry of the old name came back",
+         [](TwoComputers& c) {
+             write_file(c.one / "docs" / "gamma.md", gamma_text);
+             commit_all(c.one, "documents without a snapshot", true);
+             sh("git pull -q", c.two);
+             seed_snapshot(c.one);
+             sh("git mv docs/gamma.md docs/moved.md", c.one);
+             evaluate(c.one, {"docs/gamma.md", "docs/moved.md"});
+             commit_all(c.one, "rename", true);
+             seed_snapshot(c.two);
+             write_file(c.two / "README.md", "# edited on two\n");
+             evaluate(c.two, {"README.md"});
+             commit_all(c.two, "edit", false);
+         }},
+        {"both edited one document and git merged the texts: neither side evaluated the merge",
+         [](TwoComputers& c) {
+             write_file(c.one / "long.md", long_text("draft", "last"));
+             seed_snapshot(c.one);
+             commit_all(c.one, "seed", true);
+             sh("git pull -q", c.two);
+             write_file(c.one / "long.md", long_text("done", "last"));
+             evaluate(c.one, {"long.md"});
+             commit_all(c.one, "status", true);
+             write_file(c.two / "long.md", long_text("draft", "last, edited on two"));
+             evaluate(c.two, {"long.md"});
+             commit_all(c.two, "last line", false);
+         }},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.what);
+        TwoComputers c;
+        test_case.play(c);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        auto pulled = pull_project(c.two);
+        ASSERT_TRUE(pulled.ok()) << pulled.error();
+        EXPECT_EQ(sh("git status --porcelain", c.two), "");
+        EXPECT_EQ(committed_snapshot(c.two), seeded_at_head(c.two));
+
+        sh("git push -q", c.two);
+        ASSERT_TRUE(pull_project(c.one).ok());
+        EXPECT_EQ(head_of(c.one), head_of(c.two)) << "nothing for the first computer to mend";
+        EXPECT_EQ(sh("git status --porcelain", c.one), "");
+        // An evaluation of every document afterwards changes nothing, on either computer.
+        const std::string documents = sh("git ls-files -- '*.md'", c.one);
+        std::vector<std::string> listed;
+        for (std::string_view line : split_lines(documents)) {
+            listed.emplace_back(line);
+        }
+        for (const fs::path& clone : {c.one, c.two}) {
+            evaluate(clone, listed);
+            EXPECT_EQ(sh("git status --porcelain", clone), "") << clone;
+        }
+    }
+}
+
+// What the upstream holds as it was pushed stays so: a document edited elsewhere (on the web)
+// without an evaluation keeps its old entry through a pull that replays this side's commit, so
+// its evaluation here still fires.
+TEST(SnapshotRefresh, anUpstreamDocumentNotEvaluatedYet_keepsItsEntry_andStillFires)
+{
+    TwoComputers c;
+    write_file(c.one / ".lintel" / "triggers.json",
+               R"({"triggers": [{"id": "t", "paths": ["*.md"], "fire": "publish"}]})");
+    write_file(c.one / "web.md", "---\nstatus: draft\n---\n# web\n");
+    seed_snapshot(c.one);
+    commit_all(c.one, "seed", true);
+    sh("git pull -q", c.two);
+    write_file(c.one / "web.md", "---\nstatus: done\n---\n# web, edited on the web\n");
+    commit_all(c.one, "edited elsewhere", true);
+    write_file(c.two / "mine.md", "# mine\n");
+    evaluate(c.two, {"mine.md"});
+    commit_all(c.two, "mine", false);
+
+    ASSERT_TRUE(pull_project(c.two).ok());
+    EXPECT_EQ(sh("git log --format=%s -3", c.two), "mine\nedited elsewhere\nseed\n");
+    EXPECT_EQ(sh("git status --porcelain", c.two), "");
+    auto report = evaluate_and_maybe_invoke(c.two.string(), {"web.md"});
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(report.value()["fired"].size(), 1u) << report.value().dump();
+    EXPECT_FALSE(refresh_snapshot(c.two)) << "nothing of this side's to mend";
+}
+
+// Settling a conflict by keeping one side can leave the merged snapshot describing the side
+// not kept: the other side's entry for a document the user let go, say.
+TEST(SnapshotRefresh, afterASettledConflict_theSnapshotIsTheToolsForTheTree)
+{
+    for (const char* side : {"theirs", "mine"}) {
+        SCOPED_TRACE(side);
+        TwoComputers c;
+        write_file(c.one / "docs" / "alpha.md", "---\nstatus: draft\n---\n# alpha\n");
+        seed_snapshot(c.one);
+        commit_all(c.one, "seed", true);
+        sh("git pull -q", c.two);
+        fs::remove(c.one / "docs" / "alpha.md");
+        evaluate(c.one, {"docs/alpha.md"});
+        commit_all(c.one, "delete", true);
+        write_file(c.two / "docs" / "alpha.md", "---\nstatus: done\n---\n# alpha\n\nmore\n");
+        evaluate(c.two, {"docs/alpha.md"});
+        commit_all(c.two, "edit", false);
+        ASSERT_FALSE(pull_project(c.two).ok()) << "the edit of a deleted document conflicts";
+
+        AppState state;
+        Project p;
+        p.id = "docs";
+        p.folder = c.two.string();
+        state.config.projects.push_back(p);
+        auto settled = resolve_conflict(state, "docs", "docs/alpha.md", side);
+        ASSERT_TRUE(settled.ok()) << settled.error();
+        EXPECT_EQ(settled.value(), "Resolved. The rebase continued.");
+        EXPECT_EQ(fs::exists(c.two / "docs" / "alpha.md"), std::string(side) == "mine");
+        EXPECT_EQ(sh("git status --porcelain", c.two), "");
+        EXPECT_EQ(committed_snapshot(c.two), seeded_at_head(c.two));
+    }
 }

@@ -55,10 +55,19 @@ std::optional<std::string> hash_file(const std::filesystem::path& path)
     if (!bytes) {
         return std::nullopt;
     }
+    std::string hash = hash_bytes(*bytes);
+    if (hash.empty()) {
+        return std::nullopt;
+    }
+    return hash;
+}
+
+std::string hash_bytes(std::string_view bytes)
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes->data(), bytes->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return std::nullopt;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return std::string();
     }
     static const char hex[] = "0123456789abcdef";
     std::string out;

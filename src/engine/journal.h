@@ -12,6 +12,8 @@
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits; nothing when it cannot be read.
 std::optional<std::string> hash_file(const std::filesystem::path& path);
+// The same of bytes in memory.
+std::string hash_bytes(std::string_view bytes);
 
 // Path → content hash the engine last saw or produced there. An entry means the next change
 // event for that path is expected, and is not a user edit if the content is still this.

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
+#include "engine/snapshot_refresh.h"
 #include "engine/status.h"
 #include "engine/sync_recovery.h"
 #include "engine/trigger.h"
@@ -228,6 +229,8 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
         return Failure{text};
     }
     return_left_out_of_autostash(folder, pulled.value());
+    // What the pull merged of the snapshot is made to describe the documents it brought.
+    (void)refresh_snapshot(folder);
     return head_commit(folder);
 }
 
@@ -585,7 +588,19 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     }
     StagedList staged = read_staged(p.folder, listed.value());
     std::optional<Fetched> fetched;
-    if (auto markdown = changed_markdown(staged.status_text); !markdown.empty()) {
+    auto markdown = changed_markdown(staged.status_text);
+    if (!staged.top && !markdown.empty()) {
+        // Named from the top of the repository; the tool takes them from this folder, and a
+        // document outside it is not this project's.
+        if (auto prefix = git_line(p.folder, {"rev-parse", "--show-prefix"})) {
+            std::erase_if(markdown,
+                          [&](const std::string& md) { return !md.starts_with(*prefix); });
+            for (auto& md : markdown) {
+                md.erase(0, prefix->size());
+            }
+        }
+    }
+    if (!markdown.empty()) {
         FetchAhead fetch(p.folder);
         (void)evaluate_and_maybe_invoke(p.folder, markdown);
         fetched = fetch.wait();

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
+#include "engine/snapshot_refresh.h"
 #include "engine/sync_recovery.h"
 #include "git/folder_lock.h"
 #include "git/git.h"
@@ -572,10 +573,16 @@ Result<std::string> resolve_conflict(AppState& state, const std::string& key,
         if (!committed.ok()) {
             return Failure{committed.error()};
         }
+        // The snapshot merged entry by entry is made to describe the documents as settled.
+        (void)refresh_snapshot(dir);
         return std::string("Resolved. The merge commit is ready.");
     }
     if (sides.kind == Sides::Rebase) {
-        return finish_rebase(dir);
+        auto finished = finish_rebase(dir);
+        if (finished.ok()) {
+            (void)refresh_snapshot(dir);
+        }
+        return finished;
     }
     // Every file of the stash entry that the user did not leave out goes back to the work tree,
     // also those that were never in conflict; the entry goes only once all it held is there.
