@@ -1,5 +1,6 @@
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/snapshot_merge.h"
 #include "engine/status.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
@@ -724,6 +725,43 @@ TEST_F(Sync, auto_pushRefusedBecauseTheRemoteMoved_pullsAndPushesInTheSameCycle)
         }
     }
     EXPECT_EQ(fired["commit"], remote_head()) << "the commit as it reached the remote";
+}
+
+// Both computers edited one document; the catch-up pull merges the texts, so the snapshot is
+// mended on top of the replayed commit. The report still names the commit of the document.
+TEST_F(Sync, auto_aCatchUpPullThatMendsTheSnapshot_reportsTheDocumentsCommit)
+{
+    auto text = [](const std::string& status, const std::string& last) {
+        return "---\nstatus: " + status + "\n---\n# Long\n\n1\n2\n3\n4\n5\n" + last + "\n";
+    };
+    ASSERT_TRUE(register_snapshot_merge(work, snapshot_merge_program().value_or("/none")).ok());
+    write_file(work / ".git" / "info" / "exclude", ".lintel/_history.json\n");
+    write_file(work / ".lintel" / "triggers.json",
+               R"({"triggers": [{"id": "t", "paths": ["*.md"], "fire": "f"}]})");
+    write_file(work / "long.md", text("draft", "last"));
+    ASSERT_TRUE(node_cli({"seed-snapshot", work.string()}).ok());
+    commit_all(work, "seeded", true);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "long.md", text("done", "last"));
+    ASSERT_TRUE(evaluate_and_maybe_invoke(other.string(), {"long.md"}).ok());
+    sh("git add long.md .lintel/_var_snapshot.json && git commit -qm 'status elsewhere' && "
+       "git push -q",
+       other);
+
+    write_file(work / "long.md", text("draft", "last, edited here"));
+    auto_cycle({"long.md"});
+    EXPECT_EQ(status_of(state, "p1").detail, "Pushed; 1 trigger(s)");
+    EXPECT_EQ(remote_head(), head_of(work));
+    EXPECT_EQ(commit_subjects(work)[0], "lintel: refresh the variable snapshot");
+    EXPECT_EQ(commit_subjects(work)[1], "lintel: sync local edits");
+    TJson fired;
+    for (const auto& [name, payload] : shell.events()) {
+        if (name == "triggers_fired") {
+            fired = payload;
+        }
+    }
+    EXPECT_EQ(fired["commit"], head_of(work, "HEAD~1"));
+    EXPECT_EQ(sh("git status --porcelain", work), "");
 }
 
 TEST_F(Sync, commitsAnEarlierPushLeftBehind_goOutWithTheNextCycleOrPull)

@@ -5,7 +5,6 @@
 #include "engine/git_dir.h"
 #include "engine/journal.h"
 #include "engine/snapshot_merge.h"
-#include "engine/sync.h"
 #include "engine/trigger.h"
 #include "git/git.h"
 
@@ -355,7 +354,7 @@ bool refresh_snapshot(const fs::path& folder)
     if (!replace_file(folder / snapshot_path, *mended)) {
         return false;
     }
-    if (!git(folder, {"--literal-pathspecs", "commit", "-q", "-m", sync_commit_message, "--",
+    if (!git(folder, {"--literal-pathspecs", "commit", "-q", "-m", snapshot_commit_message, "--",
                       snapshot_path})
              .ok()) {
         // Left as committed.

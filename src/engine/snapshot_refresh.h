@@ -19,8 +19,10 @@
 
 #include <filesystem>
 
+inline constexpr const char* snapshot_commit_message = "lintel: refresh the variable snapshot";
+
 // Makes the committed snapshot describe the documents of the commit at HEAD where HEAD differs
-// from the upstream. True when it committed a mended snapshot ("lintel: sync local edits"),
-// which is then to be pushed. Nothing is done while a rebase or merge is stopped, or while the
+// from the upstream. True when it committed a mended snapshot (snapshot_commit_message), which
+// is then to be pushed. Nothing is done while a rebase or merge is stopped, or while the
 // work tree's snapshot differs from the committed one.
 bool refresh_snapshot(const std::filesystem::path& folder);

@@ -847,9 +847,13 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
 
     auto pushed = push_catching_up(p.folder);
     if (pushed.pushed) {
-        // A catch-up pull replayed the commit onto the remote's: report it as it arrived there.
-        if (auto replayed = head_commit(p.folder); replayed.ok()) {
-            commit = replayed.value();
+        // A catch-up pull replayed the commit onto the remote's: report it as it arrived there,
+        // below the snapshot's mend that the pull may have committed on top of it.
+        if (auto replayed = head_commit(p.folder); replayed.ok() && replayed.value() != commit) {
+            commit =
+                git_line(p.folder, {"log", "-1", "--format=%H", "--fixed-strings", "--invert-grep",
+                                    std::string("--grep=") + snapshot_commit_message})
+                    .value_or(replayed.value());
         }
     }
     const std::string label = pushed.pushed ? "Pushed" : "Committed (push skipped)";
