@@ -710,12 +710,20 @@ class Run {
         });
     }
 
+    // A round in which a computer had files to settle is the user's work (a rebase of several
+    // commits stops once per conflicting commit), not a wait for the other computer: only rounds
+    // with nothing to settle on either side count toward the limit of 8, within an overall
+    // bound. Two computers that keep committing at each other never list anything, so they still
+    // run out after 8.
     async settle(hosts) {
-        for (let round = 1; round <= 8; ++round) {
+        let quiet_rounds = 0;
+        for (let round = 1; round <= 24 && quiet_rounds < 8; ++round) {
+            let listed = 0;
             for (const h of hosts) {
                 if (!h.up) h.start();
-                await this.settle_once(h);
+                listed += Math.max(0, (await this.settle_once(h)).listed);
             }
+            if (listed === 0) ++quiet_rounds;
             // The other side's pushes come in with the next Sync; agreeing needs a quiet moment.
             if (this.agreed(hosts)) {
                 await sleep(this.opts.quiet_ms + 1500);
