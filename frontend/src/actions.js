@@ -50,32 +50,42 @@ export function refresh() {
   return refreshNext;
 }
 
+// The reads go out together and their answers are taken in order: a refresh waits for the
+// slowest read, not for the sum of them. History and conflicts belong to the selection, so they
+// are asked once the projects are in (a catalogue answer meanwhile may have chosen one).
 async function readState() {
-  state.localProjects = await bridge.invoke('list_projects');
+  const projects = bridge.invoke('list_projects');
+  const statuses = bridge.invoke('project_statuses');
+  const prefs = bridge.invoke('get_preferences');
+  const indicators = bridge.invoke('sync_indicators').catch(() => []);
+  // Only the first failure is reported; the others would go unheard.
+  statuses.catch(ignore);
+  prefs.catch(ignore);
+  state.localProjects = await projects;
   state.localReady = true;
-  state.statuses = await bridge.invoke('project_statuses');
+  state.statuses = await statuses;
   noteSynced(state.statuses);
-  state.prefs = await bridge.invoke('get_preferences');
-  try {
-    state.indicators = await bridge.invoke('sync_indicators');
-  } catch {
-    state.indicators = [];
-  }
+  state.prefs = await prefs;
+  state.indicators = await indicators;
   state.refreshed = true;
-  state.history = await bridge.invoke('project_history', { id: state.selectedId ?? null });
-  if (!state.selectedId) {
+  const id = state.selectedId ?? null;
+  const history = bridge.invoke('project_history', { id });
+  const conflicts = id ? bridge.invoke('project_conflicts', { id }).catch(() => null) : null;
+  state.history = await history;
+  if (!id) {
     state.conflicts = [];
     state.conflictPath = '';
     return;
   }
-  try {
-    state.conflicts = await bridge.invoke('project_conflicts', { id: state.selectedId });
-    if (!state.conflicts.some((c) => c.path === state.conflictPath)) {
-      state.conflictPath = state.conflicts.length ? state.conflicts[0].path : '';
-    }
-  } catch {
+  const found = await conflicts;
+  if (!found) {
     state.conflicts = [];
     state.conflictPath = '';
+    return;
+  }
+  state.conflicts = found;
+  if (!state.conflicts.some((c) => c.path === state.conflictPath)) {
+    state.conflictPath = state.conflicts.length ? state.conflicts[0].path : '';
   }
 }
 

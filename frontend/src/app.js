@@ -267,7 +267,13 @@ export async function start(element, createCloud) {
   const git = bridge.invoke('git_setup').then((value) => {
     state.git = value;
   });
-  Promise.all([actions.refresh(), git]).then(
+  // The environment check waits on the network; what the refresh read is shown without it.
+  const read = actions.refresh();
+  read.then(
+    () => state.authReady && render(),
+    () => {},
+  );
+  Promise.all([read, git]).then(
     () => state.authReady && render(),
     (failure) => {
       state.error = errorText(failure);
