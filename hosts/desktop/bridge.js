@@ -6,6 +6,9 @@
   'use strict';
   if (window.lintelBridge || location.protocol !== '@SCHEME@:') return;
 
+  // The links the app was opened with are known before the page exists, so they come with
+  // this script and asking for them waits for nothing.
+  const openedWith = @DEEP_LINKS@;
   let shell = null;
   const queued = [];
   const pending = new Map();
@@ -90,7 +93,7 @@
     },
     openDirectory: () => call('openDirectory'),
     openUrl: (url) => call('openUrl', String(url)).then(() => undefined),
-    deepLinks: () => call('deepLinks'),
+    deepLinks: () => Promise.resolve(openedWith && [...openedWith]),
     onDeepLink: (handler) => subscribe(deepLinkHandlers, handler),
   };
   Object.freeze(api);

@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -43,7 +45,17 @@ void set_remote_debugging()
     }
 }
 
-QString bridge_script()
+// The links the app was opened with, as a script literal: a JSON array, or null.
+QString deep_links_literal(const std::optional<QStringList>& urls)
+{
+    if (!urls) {
+        return "null";
+    }
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(*urls)).toJson(QJsonDocument::Compact));
+}
+
+QString bridge_script(const std::optional<QStringList>& deep_links)
 {
     // qwebchannel.js first (a qrc: script would be refused by the page's policy), then ours.
     QFile channel(":/qtwebchannel/qwebchannel.js");
@@ -52,7 +64,9 @@ QString bridge_script()
         return {};
     }
     return QString::fromUtf8(channel.readAll()) + "\n" +
-           QString::fromUtf8(bridge.readAll()).replace("@SCHEME@", page_scheme);
+           QString::fromUtf8(bridge.readAll())
+               .replace("@SCHEME@", page_scheme)
+               .replace("@DEEP_LINKS@", deep_links_literal(deep_links));
 }
 
 [[noreturn]] void finish(int status)
@@ -171,7 +185,7 @@ int run(int argc, char** argv)
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(bridge_script());
+    script.setSourceCode(bridge_script(deep_links.initial()));
     page->scripts().insert(script);
 
     page->load(QUrl(
