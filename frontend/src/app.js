@@ -264,11 +264,11 @@ export async function start(element, createCloud) {
     // Deep links are one of three ways in; the others still work.
   }
 
+  // The environment check waits on the network; what the refresh read is shown without it.
+  const read = actions.refresh();
   const git = bridge.invoke('git_setup').then((value) => {
     state.git = value;
   });
-  // The environment check waits on the network; what the refresh read is shown without it.
-  const read = actions.refresh();
   read.then(
     () => state.authReady && render(),
     () => {},

@@ -16,6 +16,36 @@
   const deepLinkHandlers = new Set();
   let nextId = 1;
 
+  // Every start of the page begins by reading these. They are asked as soon as the channel is
+  // up, while the page's own script is still loading, and the page's first ask for each takes
+  // that answer. An event, or a call of anything else first, may mean the core changed since:
+  // from then on every ask goes to the shell.
+  const startReads = ['list_projects', 'project_statuses', 'get_preferences', 'sync_indicators'];
+  let early = null;
+
+  function askEarly() {
+    early = new Map();
+    for (const command of startReads) {
+      const answer = call('invoke', command, '{}');
+      // Unclaimed answers are dropped quietly; a claimed one still fails for its caller.
+      answer.catch(() => {});
+      early.set(command, answer);
+    }
+  }
+
+  function invoke(command, args) {
+    const text = JSON.stringify(args ?? {});
+    if (early) {
+      const answer = text === '{}' ? early.get(command) : undefined;
+      if (answer) {
+        early.delete(command);
+        return answer;
+      }
+      early = null;
+    }
+    return call('invoke', command, text);
+  }
+
   function whenReady(fn) {
     if (shell) fn(shell);
     else queued.push(fn);
@@ -55,6 +85,7 @@
         waiting.resolve(parsed);
       });
       s.event.connect((name, payload) => {
+        early = null;
         const handlers = listeners.get(name);
         if (!handlers) return;
         const value = JSON.parse(payload);
@@ -73,7 +104,10 @@
         for (const h of [...deepLinkHandlers]) h(urls);
       });
       shell = s;
+      // Signals are connected above, so an event the core sends after these reads reaches us.
+      const asked = queued.length > 0;
       for (const fn of queued.splice(0)) fn(s);
+      if (!asked) askEarly();
     });
   }
 
@@ -85,7 +119,7 @@
   }
 
   const api = {
-    invoke: (command, args) => call('invoke', String(command), JSON.stringify(args ?? {})),
+    invoke: (command, args) => invoke(String(command), args),
     listen: (event, handler) => {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());
