@@ -53,20 +53,24 @@ function captureFocus() {
   return saved;
 }
 
+// An action may name where the focus goes next (a question it opened, the control that took
+// the place of the one pressed). True when it did.
+function focusNext() {
+  const next = state.focusNext && root.querySelector(state.focusNext);
+  state.focusNext = null;
+  if (next && !next.disabled) {
+    next.focus();
+    return true;
+  }
+  return false;
+}
+
 function restoreFocus(saved) {
   for (const el of root.querySelectorAll('[data-scroll], .rail-list, .main, .card')) {
     const name = el.dataset.scroll || el.className.split(' ')[0];
     if (saved.scrolls[name]) el.scrollTop = saved.scrolls[name];
   }
-  // An action may name where the focus goes next (a question it opened, the control that took
-  // the place of the one pressed).
-  const next = state.focusNext && root.querySelector(state.focusNext);
-  state.focusNext = null;
-  if (next && !next.disabled) {
-    next.focus();
-    return;
-  }
-  if (!saved.selector) return;
+  if (focusNext() || !saved.selector) return;
   const el = root.querySelector(saved.selector);
   if (!el || el.disabled) return;
   el.focus({ preventScroll: true });
@@ -79,25 +83,52 @@ function restoreFocus(saved) {
   }
 }
 
-export function render() {
-  const focus = captureFocus();
+// What render() last put into #app, and for which selection its handlers were wired. Drawing
+// the same markup again would change nothing the user sees, but the web engine would lay out and
+// paint the whole panel once more, and every background fetch ends in a refresh and a redraw.
+// What the user types or chooses in a field, and what a field's own handler then changes on the
+// page, is not in that markup, so after any input or change in #app the next redraw is a real one.
+let drawn = null;
+
+function screenMarkup() {
   if (!state.authReady) {
-    root.innerHTML = `<div class="window">${startingScreen()}</div>`;
-    wireToolbar();
-  } else if (needsEnvironmentGate()) {
-    root.innerHTML = `<div class="window">${environmentGate()}</div>`;
-    wireToolbar();
-    wireEnvironmentGate();
-  } else if (!state.user) {
-    root.innerHTML = `<div class="window">${signInGate()}</div>`;
-    wireSignInGate();
-  } else {
-    root.innerHTML = `<div class="window">${mainScreen()}</div>`;
-    wireToolbar();
-    wireMain();
-    markMainScreen();
+    return { html: startingScreen(), wire: wireToolbar };
   }
-  restoreFocus(focus);
+  if (needsEnvironmentGate()) {
+    return {
+      html: environmentGate(),
+      wire: () => {
+        wireToolbar();
+        wireEnvironmentGate();
+      },
+    };
+  }
+  if (!state.user) {
+    return { html: signInGate(), wire: wireSignInGate };
+  }
+  return {
+    html: mainScreen(),
+    wire: () => {
+      wireToolbar();
+      wireMain();
+    },
+    main: true,
+  };
+}
+
+export function render() {
+  const screen = screenMarkup();
+  const html = `<div class="window">${screen.html}</div>`;
+  if (drawn && drawn.html === html && drawn.key === state.selectedId && drawn.node === root.firstChild) {
+    focusNext();
+  } else {
+    const focus = captureFocus();
+    root.innerHTML = html;
+    drawn = { html, key: state.selectedId, node: root.firstChild };
+    screen.wire();
+    restoreFocus(focus);
+  }
+  if (screen.main) markMainScreen();
 }
 
 // Start-up is measured to the first main screen drawn whole: the projects listed with their
@@ -228,6 +259,11 @@ function wireMain() {
 
 export async function start(element, createCloud) {
   root = element;
+  const forget = () => {
+    drawn = null;
+  };
+  root.addEventListener('input', forget, true);
+  root.addEventListener('change', forget, true);
   render();
   const cloud = createCloud();
   actions.connect(render, cloud);

@@ -58,6 +58,25 @@ describe('refreshes asked for by events', () => {
     assert.equal((await panel.calls('list_projects')).length - before, 1);
     assert.deepEqual(panel.errors, []);
   });
+
+  test('a refresh that finds nothing changed leaves the panel as drawn; one that finds a change draws it again', async (t) => {
+    const panel = await main(t);
+    const { page } = panel;
+    await page.evaluate(() => (window.__row = document.querySelector('.rail-list .row')));
+    const asked = (await panel.calls('project_conflicts')).length;
+    await panel.emit('status', 'fetched');
+    await page.waitForFunction(
+      (n) => window.__bridge.calls.filter((c) => c.command === 'project_conflicts').length > n,
+      asked,
+    );
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__row.isConnected), true, 'the same panel was drawn again');
+    await panel.answer('sync_indicators', pushing);
+    await panel.emit('status', 'fetched');
+    await page.locator('#sync-all').getByTitle('1 to push').waitFor();
+    assert.equal(await page.evaluate(() => window.__row.isConnected), false);
+    assert.deepEqual(panel.errors, []);
+  });
 });
 
 describe('refreshes asked for by anything', () => {
