@@ -24,8 +24,22 @@ const desktop = new Desktop();
 const { env, root } = desktop;
 const sh = (cmd, extra = {}) => execFileSync('sh', ['-c', cmd], { cwd: root, env: { ...env, ...extra }, encoding: 'utf8' });
 
-// CPU seconds of the process tree under pid: user and system time of each process and of the
-// children each has waited for.
+// What a process of the app's tree is: the app itself, or a web engine process by its --type.
+function kindOf(pid, rootPid) {
+  if (pid === rootPid) return 'app';
+  try {
+    const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='));
+    const utility = args.find((a) => a.startsWith('--utility-sub-type='));
+    if (type) return `${type.slice(7)}${utility ? `:${utility.split('.').pop()}` : ''}`;
+    return path.basename(args[0] || String(pid));
+  } catch {
+    return String(pid);
+  }
+}
+
+// CPU ticks of the process tree under pid: user and system time of each process (own) and of
+// the children each has waited for (waited), by process.
 function treeCpu(rootPid) {
   const stats = new Map();
   for (const entry of fs.readdirSync('/proc')) {
@@ -34,7 +48,7 @@ function treeCpu(rootPid) {
       const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
       // After the name: state ppid ... utime(12) stime(13) cutime(14) cstime(15), 0-based here.
-      stats.set(+entry, { ppid: +f[1], ticks: +f[11] + +f[12] + +f[13] + +f[14] });
+      stats.set(+entry, { ppid: +f[1], own: +f[11] + +f[12], waited: +f[13] + +f[14] });
     } catch {
       // gone meanwhile
     }
@@ -43,7 +57,22 @@ function treeCpu(rootPid) {
   for (let i = 0; i < tree.length; i++) {
     for (const [pid, s] of stats) if (s.ppid === tree[i]) tree.push(pid);
   }
-  return { cpu: tree.reduce((sum, pid) => sum + (stats.get(pid)?.ticks ?? 0), 0) / tick, processes: tree.length };
+  const byPid = new Map(tree.filter((pid) => stats.has(pid)).map((pid) => [pid, { ...stats.get(pid), kind: kindOf(pid, rootPid) }]));
+  const ticks = [...byPid.values()].reduce((sum, s) => sum + s.own + s.waited, 0);
+  return { cpu: ticks / tick, processes: tree.length, byPid };
+}
+
+// Where the CPU went between two readings: each process's own time, and the time of the
+// children it waited for (git, for the app), in CPU seconds.
+function breakdown(before, after) {
+  const parts = {};
+  const add = (name, ticks) => ticks && (parts[name] = (parts[name] ?? 0) + ticks / tick);
+  for (const [pid, s] of after.byPid) {
+    const b = before.byPid.get(pid) ?? { own: 0, waited: 0 };
+    add(s.kind, s.own - b.own);
+    add(`${s.kind} children`, s.waited - b.waited);
+  }
+  return Object.entries(parts).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ');
 }
 
 try {
@@ -98,6 +127,7 @@ try {
   const baseline = u + s;
   const app_cpu = after.cpu - before.cpu;
   console.log(`idle ${seconds} s, ${folders} linked folders, panel open: CPU of the app and its processes (${after.processes}) ${app_cpu.toFixed(2)} s`);
+  console.log(`  by process: ${breakdown(before, after)}`);
   console.log(`  ${rounds * folders} background fetches alone: ${baseline.toFixed(2)} CPU-s; ratio ${(app_cpu / baseline).toFixed(2)}`);
   console.log(`  git runs: ${total} (${(total / (seconds / 60)).toFixed(1)} per minute; fetches ${(fetches / (seconds / 60)).toFixed(1)} per minute) ${JSON.stringify(runs)}`);
 } finally {
