@@ -664,6 +664,44 @@ TEST_F(EngineRig, aSyncNowWhileTheFolderIsBusy_stillSyncsItsEditsOnceItIsFree)
     EXPECT_TRUE(engine->pending.empty());
 }
 
+TEST_F(EngineRig, gitsHousekeeping_followsEveryFetchThatBringsSomething_andNoFetchThatBringsNothing)
+{
+    const fs::path trace = make_temp_dir("trace") / "git.trace";
+    auto housekeeping_runs = [&] {
+        std::size_t n = 0;
+        const std::string text = read_file(trace);
+        for (auto at = text.find("built-in: git maintenance run --auto"); at != std::string::npos;
+             at = text.find("built-in: git maintenance run --auto", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ::setenv("GIT_TRACE", trace.c_str(), 1);
+    struct Round
+    {
+        const char* what;
+        bool remote_commit;
+        std::size_t housekeeping;
+    };
+    const Round rounds[] = {
+        {"the first fetch of a clone (no FETCH_HEAD yet)", false, 1},
+        {"nothing new", false, 0},
+        {"a new commit", true, 1},
+        {"nothing new again", false, 0},
+    };
+    for (const auto& r : rounds) {
+        if (r.remote_commit) {
+            remote_edit("r.md");
+        }
+        write_file(trace, "");
+        FETCHING = true;
+        background_fetch(shell, {work.string()}, 60s);
+        EXPECT_EQ(housekeeping_runs(), r.housekeeping) << r.what;
+        EXPECT_EQ(head_of(work, "origin/main"), head_of(remote, "main")) << r.what;
+    }
+    ::unsetenv("GIT_TRACE");
+}
+
 TEST_F(EngineRig, aFetchThatHangs_endsNoLaterRound_andHoldsUpNoOtherFolder)
 {
     GatedGit gate;

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/folder_match.h"
+#include "engine/git_dir.h"
 #include "engine/sync.h"
 #include "git/folder_lock.h"
 #include "git/git.h"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,6 +67,41 @@ bool has_lintel_component(std::string_view path)
         start = slash + 1;
     }
     return false;
+}
+
+// What the folder's FETCH_HEAD holds: the tips its last fetch got. Nothing when there is none
+// (or the repository cannot be found).
+std::optional<std::string> fetched_tips(const std::string& folder)
+{
+    const auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return std::nullopt;
+    }
+    std::ifstream in(*git_dir / "FETCH_HEAD", std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One background fetch. git's housekeeping after a fetch ("maintenance run --auto": packing
+// loose objects once there are many, and whatever else the user has set up) weighs only what the
+// repository holds, and a fetch adds to that only when it gets new tips, which it writes to
+// FETCH_HEAD. So the fetch itself leaves it out, and it runs after the fetch unless the fetch
+// succeeded and FETCH_HEAD is what it was: an up-to-date folder, as nearly every folder is at
+// nearly every fetch, costs one git process less. (A git without "maintenance.auto" ignores it
+// and keeps its own housekeeping.)
+void fetch_folder(const std::string& folder)
+{
+    const auto before = fetched_tips(folder);
+    const auto fetched = run_network(
+        git_process(folder, {"-c", "maintenance.auto=false", "fetch", "--quiet", "--prune"}),
+        "git fetch");
+    if (fetched.ok() && before && fetched_tips(folder) == before) {
+        return;
+    }
+    (void)run_network(git_process(folder, {"maintenance", "run", "--auto", "--quiet"}),
+                      "git maintenance");
 }
 
 bool default_start_fetch(Shell& shell, std::vector<std::string> folders)
@@ -477,7 +514,7 @@ void background_fetch(Shell& shell, const std::vector<std::string>& folders,
     auto fetch = [round](const std::string& folder) {
         // A folder busy with other git work is fetched at the next round.
         if (auto guard = try_lock_folder(folder); guard.owns_lock()) {
-            (void)run_network(git_process(folder, {"fetch", "--quiet", "--prune"}), "git fetch");
+            fetch_folder(folder);
         }
         std::lock_guard guard(round->lock);
         --round->running;
