@@ -29,8 +29,10 @@ export function fakePrograms(root, env, { countGit = true } = {}) {
   const log = path.join(root, 'git.log');
   const realGit = execFileSync('sh', ['-c', 'command -v git'], { env, encoding: 'utf8' }).trim();
   if (countGit) {
+    // One write per run (each argument ended by the unit separator, then a newline), so that runs
+    // logging at the same moment never mix their lines.
     fs.writeFileSync(path.join(fakebin, 'git'),
-      `#!/bin/sh\n{ for a in "$@"; do printf '%s\\0' "$a"; done; printf '\\n'; } >> ${log}\nexec ${realGit} "$@"\n`, { mode: 0o755 });
+      `#!/bin/sh\nline=\nfor a in "$@"; do line="$line$a\x1f"; done\nprintf '%s\\n' "$line" >> ${log}\nexec ${realGit} "$@"\n`, { mode: 0o755 });
   }
   fs.writeFileSync(path.join(fakebin, 'gh'), '#!/bin/sh\n[ "$1 $2" = "auth status" ] && exit 0\nexit 1\n', { mode: 0o755 });
   fs.writeFileSync(path.join(fakebin, 'ssh'), '#!/bin/sh\nexit 255\n', { mode: 0o755 });
@@ -43,7 +45,7 @@ export function gitRuns(log) {
   const kinds = {};
   if (!fs.existsSync(log)) return kinds;
   for (const line of fs.readFileSync(log, 'utf8').split('\n').filter(Boolean)) {
-    const args = line.split('\0').filter(Boolean);
+    const args = line.split('\x1f').filter(Boolean);
     const sub = args.filter((a, i) => a !== '-c' && args[i - 1] !== '-c')[0] ?? '';
     kinds[sub] = (kinds[sub] ?? 0) + 1;
   }
