@@ -54,8 +54,8 @@ std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b)
 
 // A hash of the path's bytes, 16 at a time with one multiplication each. A burst hashes a
 // million paths, and the general-purpose string hash of the standard library, with three
-// dependent multiplications per 8 bytes, was the largest part of an insert's own work. The
-// value never leaves the process, so only its spread matters, not its stability.
+// dependent multiplications per 8 bytes, took about as long as the rest of an insert. The value
+// never leaves the process, so only its spread matters, not its stability.
 std::uint32_t tag_of(std::string_view path)
 {
     constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
