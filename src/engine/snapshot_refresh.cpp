@@ -196,13 +196,17 @@ struct ScratchFolder
 
 bool refresh_snapshot(const fs::path& folder)
 {
+    // A project whose tool has written no snapshot here has nothing to mend.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder / snapshot_path, ec))) {
+        return false;
+    }
     const auto git_dir = state_folder(folder);
     if (!git_dir) {
         return false;
     }
     // Mid-way through a rebase or merge HEAD is not the branch's yet.
     for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
-        std::error_code ec;
         if (fs::exists(fs::symlink_status(*git_dir / marker, ec))) {
             return false;
         }

@@ -212,6 +212,7 @@ bool conflict_in_progress(const std::filesystem::path& folder)
 Result<std::string> pull_project(const std::filesystem::path& folder)
 {
     note_pull_start(folder);
+    const auto before = head_commit(folder);
     auto pulled = git_network(folder, {"pull", "--rebase", "--autostash"});
     // An autostash git stored instead of applying it is never left only in the stash list.
     return_refused_autostash(folder);
@@ -229,9 +230,15 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
         return Failure{text};
     }
     return_left_out_of_autostash(folder, pulled.value());
-    // What the pull merged of the snapshot is made to describe the documents it brought.
-    (void)refresh_snapshot(folder);
-    return head_commit(folder);
+    auto head = head_commit(folder);
+    // What the pull merged of the snapshot is made to describe the documents it brought; a pull
+    // that left HEAD where it was merged nothing.
+    if (!before.ok() || !head.ok() || head.value() != before.value()) {
+        if (refresh_snapshot(folder)) {
+            head = head_commit(folder);
+        }
+    }
+    return head;
 }
 
 std::string report_pull_failure(AppState& state, Shell& shell, const Project& project,

@@ -724,6 +724,7 @@ class Run {
                 listed += Math.max(0, (await this.settle_once(h)).listed);
             }
             if (listed === 0) ++quiet_rounds;
+            this.quiet_rounds = quiet_rounds;
             // The other side's pushes come in with the next Sync; agreeing needs a quiet moment.
             if (this.agreed(hosts)) {
                 await sleep(this.opts.quiet_ms + 1500);
@@ -822,6 +823,7 @@ class Run {
             git_kills: this.git_kills.length,
             push_kills: this.git_kills.filter((w) => w === 'push').length,
             rounds,
+            quiet_rounds: this.quiet_rounds || 0,
             starts: hosts.map((h) => h.starts),
             seconds: Math.round((Date.now() - started) / 1000),
             detail: { lost: lost.slice(0, 8), stuck, markers, left: left.concat(remote_locks), crashes: this.crashes.slice(0, 4),
@@ -881,7 +883,7 @@ function line_of(r) {
     const extra = r.harness_error ? ` harness: ${r.harness_error.split('\n')[0]}` : '';
     return `seed ${String(r.seed).padStart(4)}: ${r.ok ? 'ok  ' : 'FAIL'} ${figures}` +
         (r.seconds !== undefined
-        ? ` (${r.seconds} s, ${r.rounds ? `settled in ${r.rounds} rounds` : 'never settled'})` : '') + extra;
+        ? ` (${r.seconds} s, ${r.rounds ? `settled in ${r.rounds} rounds, ${r.quiet_rounds} with nothing to settle` : 'never settled'})` : '') + extra;
 }
 
 async function main() {
