@@ -1079,6 +1079,12 @@ TEST(SyncStagedListing, decidesAsGitWould)
             EXPECT_EQ(sh("git show --name-only --format= HEAD", work).find("_history.json"),
                       std::string::npos);
         }
+        if (!c.folder.empty() && c.new_commits > 0) {
+            // The tool was handed the document by its name in the project's folder.
+            EXPECT_NE(sh("git show HEAD:" + c.folder + "/.lintel/_var_snapshot.json", work, true)
+                          .find("\"a.md\": {"),
+                      std::string::npos);
+        }
     }
 }
 
