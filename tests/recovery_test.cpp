@@ -826,3 +826,54 @@ TEST(Recovery, aFileSavedInTheWayOfUndoingARebase_isKeptAsTheNewestVersion)
     EXPECT_EQ(line_of(work, "git stash list"), "");
     EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
 }
+
+// A pull's rebase killed while a pick wrote its conflict into the work tree, before git recorded
+// the conflict in the index: the file holds git's markers, naming the commit being replayed, and
+// the index still the upstream's version. The markers are git's, not the user's edit: undoing the
+// rebase gives the commit its own text back, and the next pull lists the conflict to settle.
+TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "README.md", "# Notes\ntheirs\n");
+    commit_all(other, "their edit", true);
+    write_file(work / "README.md", "# Notes\nmine\n");
+    commit_all(work, "my edit");
+    write_file(work / "later.md", "saved while the pull ran\n");
+    commit_all(work, "a later file");
+    write_file(work / "later.md", "saved while the pull ran\nand edited\n");
+    sh("git fetch -q && GIT_SEQUENCE_EDITOR=\"sed -i '1i break'\" git rebase -q -i "
+       "--autostash origin/main",
+       work, true);
+    const fs::path state = work / ".git/rebase-merge";
+    ASSERT_TRUE(fs::exists(state / "done"));
+    std::string rest = read_file(state / "git-rebase-todo");
+    const std::string next = rest.substr(0, rest.find('\n') + 1);
+    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
+    write_file(state / "git-rebase-todo", rest.substr(next.size()));
+    write_file(state / "done", read_file(state / "done") + next);
+    const std::string picked = line_of(work, "git rev-parse --short main~1");
+    write_file(work / "README.md",
+               "# Notes\n<<<<<<< HEAD\ntheirs\n=======\nmine\n>>>>>>> " + picked + " (my edit)\n");
+
+    AppState app;
+    RecordingShell shell;
+    app.config.projects = {make_project("p1", work, SyncMode::Manual)};
+    auto items = sync_now(app, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].ok) << "the two edits of README.md are the user's to settle";
+    auto listed = project_conflicts(app, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].path, "README.md");
+    EXPECT_EQ(listed.value()[0].mine.text, "# Notes\nmine\n");
+    EXPECT_EQ(listed.value()[0].theirs.text, "# Notes\ntheirs\n");
+    ASSERT_TRUE(resolve_conflict(app, "p1", "README.md", "mine").ok());
+    items = sync_now(app, shell);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
+    EXPECT_EQ(line_of(remote, "git show main:later.md"), "saved while the pull ran\nand edited");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+}

@@ -373,10 +373,10 @@ void put_back_set_aside(const std::filesystem::path& folder, const std::filesyst
 // it is made, or in "stopped-sha" when it stops there for a conflict. A last done commit with
 // neither was cut short: continuing would count it as replayed and leave it out of the branch,
 // so such a rebase is undone and the pull done again later.
-bool pick_cut_short(const std::filesystem::path& git_dir)
+// The commit named by the rebase's last done command, when that command replays a commit.
+std::optional<std::string> last_done_replay(const std::filesystem::path& git_dir)
 {
-    const std::filesystem::path state = git_dir / "rebase-merge";
-    std::ifstream done(state / "done");
+    std::ifstream done(git_dir / "rebase-merge" / "done");
     std::string line, last;
     while (std::getline(done, line)) {
         if (!line.empty() && line[0] != '#') {
@@ -391,8 +391,19 @@ bool pick_cut_short(const std::filesystem::path& git_dir)
                          command == "squash" || command == "s" || command == "fixup" ||
                          command == "f";
     if (!replays || commit.size() < 7) {
+        return std::nullopt;
+    }
+    return commit;
+}
+
+bool pick_cut_short(const std::filesystem::path& git_dir)
+{
+    const std::filesystem::path state = git_dir / "rebase-merge";
+    const auto replayed = last_done_replay(git_dir);
+    if (!replayed) {
         return false;
     }
+    const std::string& commit = *replayed;
     auto names = [&](const std::string& id) {
         return id.size() >= commit.size() ? id.compare(0, commit.size(), commit) == 0
                                           : commit.compare(0, id.size(), id) == 0 && !id.empty();
@@ -458,6 +469,61 @@ void back_on_branch(const std::filesystem::path& folder, const std::filesystem::
               {"checkout", "--quiet", branch.substr(std::string_view("refs/heads/").size()), "--"});
 }
 
+// Whether text holds a complete conflict-marker block that git wrote while replaying the commit:
+// its closing line names the commit by a short id, then its subject in brackets.
+bool holds_markers_of(std::string_view text, const std::string& commit)
+{
+    if (conflict_marker_blocks(text) == 0) {
+        return false;
+    }
+    constexpr std::string_view closing = ">>>>>>> ";
+    for (std::string_view line : split_lines(text)) {
+        if (!line.starts_with(closing)) {
+            continue;
+        }
+        std::string_view rest = line.substr(closing.size());
+        const std::size_t id_end = rest.find(" (");
+        if (id_end != std::string_view::npos && id_end >= 7 &&
+            std::string_view(commit).starts_with(rest.substr(0, id_end))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A rebase cut short in a pick may have written the pick's conflict into the work tree without
+// recording it in the index. Those files hold git's merge of the commit being replayed, not the
+// user's writing: they go back to the index's version before the user's edits are set aside, and
+// the commit keeps its own version of them.
+void drop_half_written_conflicts(const std::filesystem::path& folder,
+                                 const std::filesystem::path& git_dir)
+{
+    const auto commit = last_done_replay(git_dir);
+    if (!commit) {
+        return;
+    }
+    const std::filesystem::path top = work_tree_top(folder);
+    auto changed = git(top, {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=M"});
+    if (!changed.ok()) {
+        return;
+    }
+    std::vector<std::string> git_written;
+    for (const std::string& path : nul_fields(changed.value())) {
+        std::ifstream in(top / path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (holds_markers_of(text, *commit)) {
+            git_written.push_back(path);
+        }
+    }
+    if (git_written.empty()) {
+        return;
+    }
+    std::vector<std::string> args = {"--literal-pathspecs", "checkout", "--quiet", "--"};
+    args.insert(args.end(), git_written.begin(), git_written.end());
+    (void)git(top, args);
+}
+
 // Undoes a rebase that could not be continued: back to the branch as it was before the pull,
 // with the rebase's autostash applied again. When git cannot even read the rebase's state, the
 // state is dropped and the autostash kept in the stash list; HEAD goes back onto the branch and
@@ -470,6 +536,9 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
     std::optional<std::string> autostash;
     if (auto id = rebase_state_word(git_dir, "autostash"); !id.empty()) {
         autostash = id;
+    }
+    if (pick_cut_short(git_dir)) {
+        drop_half_written_conflicts(folder, git_dir);
     }
     // The undo resets the work tree; edits made since the pull stopped must survive it.
     std::optional<std::string> held;
