@@ -6,6 +6,7 @@
 #include "engine/trigger.h"
 #include "engine_support.h"
 #include "fixture.h"
+#include "gated_git.h"
 #include "git/git.h"
 
 #include <chrono>
@@ -891,6 +892,30 @@ TEST(SyncManualPull, afterTheFetchBesideTheEvaluation_endsAsThePullWould)
             EXPECT_EQ(head_of(work), head_of(remote, "main"));
         }
     }
+}
+
+// The documents a sync evaluates are read before its staging, which runs beside the evaluation;
+// one saved in between is committed, and so it is evaluated too.
+TEST_F(Sync, manual_aDocumentSavedWhileTheOthersAreStaged_isEvaluatedToo)
+{
+    GatedGit gate;
+    write_file(work / "mine.md", "# Mine\n");
+    gate.close("add", work);
+    std::vector<SyncNowItem> items;
+    std::thread sync([&] { items = sync_now(state, shell); });
+    const bool arrived = gate.wait_arrived("add");
+    write_file(work / "late.md", "---\nstatus: late\n---\n");
+    gate.open("add");
+    sync.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    EXPECT_EQ(sh("git show --name-only --format= HEAD", work),
+              ".lintel/_var_snapshot.json\nlate.md\nmine.md\n");
+    const std::string snapshot = sh("git show HEAD:.lintel/_var_snapshot.json", work);
+    EXPECT_NE(snapshot.find("\"mine.md\""), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("\"late.md\""), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("\"status\": \"late\""), std::string::npos) << snapshot;
 }
 
 // A remote that never answers holds the sync for one time limit, not one for the fetch beside
