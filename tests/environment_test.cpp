@@ -322,7 +322,8 @@ TEST_F(Environment, hangingSignInRoutes_areEachKilledAtTheirLimit)
     const double fill = started_at("|credential fill|");
     // Each gap is the limit in fast seconds plus at most one 40 ms real poll, the stop of the
     // child's group and the next process's start; a loaded machine stretches the latter two, and a
-    // limit that were not kept would miss by the child's whole 60 s.
+    // limit that were not kept would miss by the child's whole 60 s. Each start is the time its
+    // script logged, which a loaded machine delays too, so a gap may also come out a little short.
     struct Gap
     {
         double from;
@@ -331,7 +332,7 @@ TEST_F(Environment, hangingSignInRoutes_areEachKilledAtTheirLimit)
     };
     for (const Gap& g : {Gap{gh_auth, ssh, 4}, Gap{ssh, fill, 8}, Gap{fill, end, 3}}) {
         SCOPED_TRACE(g.limit);
-        EXPECT_GE((g.to - g.from) * 10, g.limit - 0.05);
+        EXPECT_GE((g.to - g.from) * 10, g.limit - 0.5);
         EXPECT_LT((g.to - g.from) * 10, g.limit + 3);
     }
 }
