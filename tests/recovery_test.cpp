@@ -579,6 +579,25 @@ std::optional<fs::path> cut_short_in_a_pick(const fs::path& remote, const fs::pa
     return state;
 }
 
+// One Sync of the folder, linked as the only project, synced by hand.
+SyncNowItem sync_by_hand(AppState& app, const fs::path& work)
+{
+    RecordingShell shell;
+    app.config.projects = {make_project("p1", work, SyncMode::Manual)};
+    auto items = sync_now(app, shell);
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? SyncNowItem{} : items[0];
+}
+
+// The folder is back on its branch with nothing set aside and nothing left to sync.
+void expect_settled(const fs::path& work)
+{
+    EXPECT_FALSE(fs::exists(work / ".git/rebase-merge"));
+    EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+    EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
+}
+
 } // namespace
 
 TEST(Recovery, aRebaseKilledInTheMiddleOfAPick_isUndone_andTheCommitKept)
@@ -776,11 +795,7 @@ TEST(Recovery, aFileSavedInTheWayOfARebase_isKeptAsTheNewestVersion_andTheRebase
     write_file(work / "gamma.md", "gamma\nmine\nsaved while the pull ran\n");
 
     AppState state;
-    RecordingShell shell;
-    state.config.projects = {make_project("p1", work, SyncMode::Manual)};
-    auto items = sync_now(state, shell);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_FALSE(items[0].ok) << "the removal against the edit is the user's to settle";
+    EXPECT_FALSE(sync_by_hand(state, work).ok) << "the removal against the edit is the user's";
     auto listed = project_conflicts(state, "p1");
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed.value().size(), 1u);
@@ -789,15 +804,11 @@ TEST(Recovery, aFileSavedInTheWayOfARebase_isKeptAsTheNewestVersion_andTheRebase
     auto kept = resolve_conflict(state, "p1", "gamma.md", "mine");
     ASSERT_TRUE(kept.ok()) << kept.error();
 
-    items = sync_now(state, shell);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].ok) << items[0].detail;
-    EXPECT_FALSE(fs::exists(work / ".git" / "rebase-merge"));
-    EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+    const SyncNowItem after = sync_by_hand(state, work);
+    EXPECT_TRUE(after.ok) << after.detail;
+    expect_settled(work);
     EXPECT_EQ(line_of(remote, "git show main:gamma.md"), "gamma\nmine\nsaved while the pull ran");
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
-    EXPECT_EQ(line_of(work, "git stash list"), "");
-    EXPECT_EQ(line_of(work, "git status --porcelain"), "");
 }
 
 // The same file in the way of undoing a rebase cut short in a pick: git's abort refuses to write
@@ -811,20 +822,14 @@ TEST(Recovery, aFileSavedInTheWayOfUndoingARebase_isKeptAsTheNewestVersion)
     write_file(work / "second.md", "second\nsaved while the pull ran\n");
 
     AppState state;
-    RecordingShell shell;
-    state.config.projects = {make_project("p1", work, SyncMode::Manual)};
-    auto items = sync_now(state, shell);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].ok) << items[0].detail;
-    EXPECT_FALSE(fs::exists(work / ".git/rebase-merge"));
-    EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
+    const SyncNowItem item = sync_by_hand(state, work);
+    EXPECT_TRUE(item.ok) << item.detail;
+    expect_settled(work);
     EXPECT_EQ(line_of(remote, "git show main:second.md"), "second\nsaved while the pull ran");
     EXPECT_EQ(line_of(remote, "git rev-list --count main -- second.md"), "2")
         << "the replayed commit's version stays in the history";
     EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
-    EXPECT_EQ(line_of(work, "git stash list"), "");
-    EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
 }
 
 // A pull's rebase killed while a pick wrote its conflict into the work tree, before git recorded
@@ -858,11 +863,7 @@ TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
                "# Notes\n<<<<<<< HEAD\ntheirs\n=======\nmine\n>>>>>>> " + picked + " (my edit)\n");
 
     AppState app;
-    RecordingShell shell;
-    app.config.projects = {make_project("p1", work, SyncMode::Manual)};
-    auto items = sync_now(app, shell);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_FALSE(items[0].ok) << "the two edits of README.md are the user's to settle";
+    EXPECT_FALSE(sync_by_hand(app, work).ok) << "the two edits of README.md are the user's";
     auto listed = project_conflicts(app, "p1");
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed.value().size(), 1u);
@@ -870,10 +871,9 @@ TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
     EXPECT_EQ(listed.value()[0].mine.text, "# Notes\nmine\n");
     EXPECT_EQ(listed.value()[0].theirs.text, "# Notes\ntheirs\n");
     ASSERT_TRUE(resolve_conflict(app, "p1", "README.md", "mine").ok());
-    items = sync_now(app, shell);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].ok) << items[0].detail;
+    const SyncNowItem after = sync_by_hand(app, work);
+    EXPECT_TRUE(after.ok) << after.detail;
+    expect_settled(work);
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
     EXPECT_EQ(line_of(remote, "git show main:later.md"), "saved while the pull ran\nand edited");
-    EXPECT_EQ(line_of(work, "git stash list"), "");
 }
