@@ -1,5 +1,6 @@
 // load_config + save_config with 1,000 projects.
 #include "config/config.h"
+#include "git_scratch.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -54,13 +55,5 @@ BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(bench_dir(), ec);
-    return 0;
+    return run_benchmarks_in_scratch(argc, argv, bench_dir());
 }

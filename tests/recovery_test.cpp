@@ -642,15 +642,12 @@ TEST(Recovery, aRebaseThatCannotBeUndone_endsBackOnTheBranch_withEveryEditSynced
         auto items = sync_now(app, shell);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_TRUE(items[0].ok) << items[0].detail;
-        EXPECT_EQ(line_of(work, "git symbolic-ref -q HEAD"), "refs/heads/main");
-        EXPECT_FALSE(fs::exists(state));
+        expect_settled(work);
         EXPECT_EQ(line_of(work, "git rev-parse HEAD"), line_of(remote, "git rev-parse main"));
         EXPECT_EQ(line_of(remote, "git show main:second.md"), "second");
         EXPECT_EQ(line_of(remote, "git show main:first.md"), "first\nwritten while it waited");
         EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
         EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
-        EXPECT_EQ(line_of(work, "git stash list"), "");
-        EXPECT_EQ(line_of(work, "git status --porcelain --untracked-files=no"), "");
     }
 }
 

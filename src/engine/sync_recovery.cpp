@@ -231,12 +231,11 @@ std::optional<std::string> blob_in_work_tree(const std::filesystem::path& folder
 // absent where HEAD has none. git applies an entry's edit of a file that HEAD has renamed to the
 // new name and leaves the old name out, which would silently leave the file the user saved only
 // in the entry. Files in leave_out are not looked at. Returns the paths still not as the entry
-// has them.
-std::vector<std::string> restore_missing(const std::filesystem::path& in_folder,
-                                         const std::string& id,
+// has them. Run from the top of the work tree, where the entry names its files.
+std::vector<std::string> restore_missing(const std::filesystem::path& top, const std::string& id,
                                          const std::set<std::string>& leave_out)
 {
-    const std::filesystem::path folder = work_tree_top(in_folder);
+    const std::filesystem::path& folder = top;
     std::vector<std::string> left;
     for (const std::string& path : entry_paths(folder, id)) {
         if (leave_out.contains(path)) {
@@ -271,7 +270,7 @@ void put_back(const std::filesystem::path& folder, const std::string& commit)
     if (auto n = stash_position(folder, commit)) {
         (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         if (!stash_position(folder, commit)) {
-            (void)restore_missing(folder, commit, {});
+            (void)restore_missing(work_tree_top(folder), commit, {});
         }
     }
 }
@@ -536,9 +535,6 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
     std::optional<std::string> autostash;
     if (auto id = rebase_state_word(git_dir, "autostash"); !id.empty()) {
         autostash = id;
-    }
-    if (pick_cut_short(git_dir)) {
-        drop_half_written_conflicts(folder, git_dir);
     }
     // The undo resets the work tree; edits made since the pull stopped must survive it.
     std::optional<std::string> held;
@@ -992,14 +988,14 @@ void return_left_out_of_autostash(const std::filesystem::path& folder, std::stri
     if (!full || stash_position(folder, *full) || unmerged(folder)) {
         return;
     }
-    (void)restore_missing(folder, *full, {});
+    (void)restore_missing(work_tree_top(folder), *full, {});
 }
 
 void finish_put_back(const std::filesystem::path& folder, const std::string& commit,
                      const std::set<std::string>& left_out)
 {
-    bool all_in = restore_missing(folder, commit, left_out).empty();
     const std::filesystem::path top = work_tree_top(folder);
+    bool all_in = restore_missing(top, commit, left_out).empty();
     for (const std::string& path : entry_paths(top, commit)) {
         all_in = all_in && blob_in(top, commit, path) == blob_in_work_tree(top, path);
     }
@@ -1032,6 +1028,7 @@ void recover_folder(const std::filesystem::path& folder)
     }
     if (rebase_stopped(*git_dir)) {
         if (pick_cut_short(*git_dir)) {
+            drop_half_written_conflicts(folder, *git_dir);
             undo_rebase(folder, *git_dir);
         } else if (auto continued = continue_stopped_rebase(folder);
                    !continued.ok() && rebase_stopped(*git_dir) && !unmerged(folder)) {
