@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace testing_support;
@@ -379,14 +380,18 @@ TEST(Recovery, aPullKilledBeforeItsAutostashReturns_givesTheEditBackAtTheNextSta
         host.kill_now();
         kill_all(pids);
     }
-    ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge" / "autostash"));
+    // The edit is held by the pull's autostash alone: in the stash list while the rebase runs.
+    ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+    ASSERT_NE(line_of(work, "git stash list"), "");
     ASSERT_EQ(read_file(work / "README.md"), "# Notes\n") << "the edit is only in the autostash";
     fs::remove(work / ".git" / "hooks" / "post-rewrite");
 
     Headless host(config);
-    ASSERT_TRUE(eventually([&] { return !fs::exists(work / ".git" / "rebase-merge"); }));
+    ASSERT_TRUE(eventually([&] {
+        return !fs::exists(work / ".git" / "rebase-merge") &&
+               line_of(work, "git stash list").empty();
+    }));
     EXPECT_EQ(read_file(work / "README.md"), "# Notes\nan edit never committed\n");
-    EXPECT_EQ(line_of(work, "git stash list"), "");
     EXPECT_EQ(line_of(work, "git show HEAD:committed.md"), "a commit not pushed yet");
 
     TJson synced = host.call("sync_now");
@@ -541,6 +546,132 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     ASSERT_EQ(synced["ok"], true) << synced.dump();
     EXPECT_EQ(synced["result"][0]["ok"], true) << synced.dump();
     EXPECT_EQ(line_of(c.remote, "git show main:todo.md"), "todo\nnot saved again");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+namespace {
+
+// A git on PATH that runs the real one and then, once, right after the first run whose arguments
+// hold `moment`, runs `then` in that run's folder: a save landing at that very instant, or a kill.
+void act_after_git(const std::string& moment, const std::string& then)
+{
+    const fs::path flag = make_temp_dir("act-after-git") / "armed";
+    write_file(flag, "");
+    const std::string real = line_of({}, "command -v git");
+    add_fake_program("git", "#!/bin/sh\n'" + real + "' \"$@\"; rc=$?\ncase \" $* \" in *' " +
+                                moment + " '*)\n  if rm '" + flag.string() +
+                                "' 2>/dev/null; then " + then + "; fi;;\nesac\nexit $rc\n");
+}
+
+} // namespace
+
+// git's autostash records the tree and then resets it: a save between the two was overwritten
+// unread. The pull's own autostash never lets go of text it has not read, whenever the save
+// lands: just after the entry was taken (the file goes back and the entry is taken again), or
+// after the file was moved out (HEAD's file is not written over it; the entry goes back under it,
+// its older text committed, and the pull is tried again).
+TEST(Recovery, aSaveWhileThePullTakesItsAutostash_isNeverOverwritten)
+{
+    struct Case
+    {
+        const char* moment;
+        bool older_committed;
+    };
+    for (const Case& c : {Case{"stash create autostash", false}, Case{"reset --quiet", true}}) {
+        SCOPED_TRACE(c.moment);
+        const std::string saved = "notes\nolder line\nsaved while the pull began\n";
+        SavedDuringPull fixture(saved);
+        fs::remove(fixture.work / ".git" / "hooks" / "post-rewrite");
+        const fs::path copy = make_temp_dir("save") / "notes.md";
+        write_file(copy, saved);
+        act_after_git(c.moment, "cp '" + copy.string() + "' notes.md");
+
+        auto pulled = pull_project(fixture.work);
+        remove_fake_program("git");
+        ASSERT_TRUE(pulled.ok()) << pulled.error();
+        ASSERT_FALSE(fs::exists(copy.parent_path() / "armed")) << "the save never happened";
+        EXPECT_EQ(read_file(fixture.work / "notes.md"), saved);
+        EXPECT_EQ(read_file(fixture.work / "todo.md"), "todo\nnot saved again\n");
+        EXPECT_EQ(line_of(fixture.work, "git stash list"), "");
+        EXPECT_EQ(line_of(fixture.work, "git ls-files -u"), "");
+        EXPECT_EQ(line_of(fixture.work, "git show HEAD:theirs.md"), "from the other computer");
+        EXPECT_EQ(line_of(fixture.work, "git log -p | grep -c '^+older line'"),
+                  c.older_committed ? "1" : "0");
+        EXPECT_FALSE(fs::exists(fixture.work / ".git" / "lintel-pull-aside"));
+    }
+}
+
+// With nothing to pull, files with uncommitted edits are never touched: not even rewritten with
+// the same text, which an editor would take for a change on the disk.
+TEST(Recovery, aPullWithNothingToPull_leavesEditedFilesAlone)
+{
+    fs::path remote = make_remote("nothing-to-pull");
+    fs::path work = clone_of(remote);
+    write_file(work / "README.md", "# Notes\nnot committed\n");
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat((work / "README.md").c_str(), &before), 0);
+    ASSERT_TRUE(pull_project(work).ok());
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat((work / "README.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(work / "README.md"), "# Notes\nnot committed\n");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+}
+
+// The app killed while the pull's autostash has the edited files out of the work tree (here
+// while git compares one whose line endings its filters change): the next start puts them back.
+TEST(Recovery, aPullKilledWithFilesMovedOut_putsThemBackAtTheNextStart)
+{
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    fs::path remote = make_remote("moved-out");
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "theirs.md", "from the other computer\n");
+    commit_all(other, "their edit", true);
+    write_file(work / ".gitattributes", "notes.txt text eol=crlf\n");
+    write_file(work / "notes.txt", "one\r\n");
+    commit_all(work, "my commit");
+    write_file(work / "notes.txt", "one\r\ntwo\r\n");
+
+    Project p = make_project("p1", work, SyncMode::Manual);
+    fs::path config = config_dir_with({p});
+    {
+        Headless host(config);
+        ASSERT_TRUE(host.wait_for(
+            [](const TJson& l) {
+                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
+            },
+            30s));
+        act_after_git("hash-object", "kill -9 $PPID");
+        host.send({{"id", 1},
+                   {"command", "link_folder"},
+                   {"args",
+                    {{"folder", work.string()},
+                     {"name", "Notes"},
+                     {"githubRepo", remote.string()},
+                     {"team", false}}}});
+        ASSERT_TRUE(eventually([&] { return !fs::exists(work / "notes.txt"); }));
+        host.kill_now();
+    }
+    remove_fake_program("git");
+    ASSERT_TRUE(fs::exists(work / ".git" / "lintel-pull-aside")) << "nothing was moved out";
+
+    Headless host(config);
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "notes.txt"); }));
+    EXPECT_EQ(read_file(work / "notes.txt"), "one\r\ntwo\r\n");
+    ASSERT_TRUE(eventually([&] { return line_of(work, "git stash list").empty(); }))
+        << line_of(work, "git stash list");
+    EXPECT_FALSE(fs::exists(work / ".git" / "lintel-pull-aside"));
+    TJson synced = host.call("sync_now");
+    ASSERT_EQ(synced["ok"], true) << synced.dump();
+    EXPECT_EQ(synced["result"][0]["ok"], true) << synced.dump();
+    EXPECT_EQ(read_file(work / "notes.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(line_of(remote, "git show main:notes.txt"), "one\ntwo");
+    EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
     EXPECT_EQ(host.finish(), 0);
 }
 

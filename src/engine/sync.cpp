@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "engine/git_dir.h"
+#include "engine/pull_stash.h"
 #include "engine/snapshot_merge.h"
 #include "engine/snapshot_refresh.h"
 #include "engine/status.h"
@@ -209,11 +210,68 @@ bool conflict_in_progress(const std::filesystem::path& folder)
     return has_unmerged_paths(folder);
 }
 
+namespace {
+
+bool nothing_to_pull(const std::filesystem::path& folder);
+
+// git's refusal to rebase over uncommitted edits of tracked files, before it changed anything.
+bool refused_for_edits(const std::string& text)
+{
+    return mentions(text, "you have unstaged changes") ||
+           mentions(text, "your index contains uncommitted changes");
+}
+
+// The pull with rebase, the uncommitted edits of tracked files kept out of its way by the pull's
+// own autostash (stash_for_pull), which never lets go of text it has not read. A tree with such
+// edits is first fetched for: when the fetch brings nothing to replay onto, nothing is stashed or
+// pulled. A stash taken while a file changed is taken again; where the edits cannot be stashed so
+// (or keep changing), git's own autostash does it.
+Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
+{
+    auto pulled = git_network(folder, {"pull", "--rebase", "--no-autostash"});
+    for (int attempt = 0; attempt < 3 && !pulled.ok() && refused_for_edits(pulled.error());
+         ++attempt) {
+        auto fetched = run_network(git_process(folder, {"fetch", "--quiet", "--write-fetch-head"}),
+                                   "git pull");
+        if (!fetched.ok()) {
+            return fetched;
+        }
+        if (nothing_to_pull(folder)) {
+            return fetched;
+        }
+        const PullStash stash = stash_for_pull(folder);
+        if (stash.kind == PullStashKind::unavailable) {
+            break;
+        }
+        if (stash.kind == PullStashKind::raced) {
+            continue;
+        }
+        pulled = git_network(folder, {"pull", "--rebase", "--no-autostash"});
+        if (stash.kind != PullStashKind::stored) {
+            continue;
+        }
+        auto dir = state_folder(folder);
+        if (dir && stopped_operation(*dir)) {
+            hand_stash_to_rebase(folder, stash.id);
+        } else if (!pulled.ok() && refused_for_edits(pulled.error())) {
+            // A file saved after the stash was taken: the entry goes back under it first.
+            return_refused_autostash(folder);
+            note_pull_start(folder);
+        }
+    }
+    if (!pulled.ok() && refused_for_edits(pulled.error())) {
+        return git_network(folder, {"pull", "--rebase", "--autostash"});
+    }
+    return pulled;
+}
+
+} // namespace
+
 Result<std::string> pull_project(const std::filesystem::path& folder)
 {
     note_pull_start(folder);
     const auto before = head_commit(folder);
-    auto pulled = git_network(folder, {"pull", "--rebase", "--autostash"});
+    auto pulled = pull_keeping_edits(folder);
     // An autostash git stored instead of applying it is never left only in the stash list.
     return_refused_autostash(folder);
     // A snapshot git could not merge (its driver did not run) is never the user's conflict.

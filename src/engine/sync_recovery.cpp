@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "engine/git_dir.h"
+#include "engine/pull_stash.h"
 #include "git/git.h"
 
 #include <algorithm>
@@ -1013,6 +1014,8 @@ void recover_folder(const std::filesystem::path& folder)
         return;
     }
     (void)clear_stale(folder, *git_dir);
+    // Files a killed pull had moved out of the work tree come back before anything reads it.
+    return_moved_aside(folder);
     bring_back_branch(folder, *git_dir);
     const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
     const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");

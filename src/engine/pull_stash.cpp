@@ -1,0 +1,394 @@
+#include "engine/pull_stash.h"
+
+#include "base/text.h"
+#include "engine/git_dir.h"
+#include "engine/sync_recovery.h"
+#include "git/git.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <openssl/evp.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The folder in the git dir that holds the files moved out of the work tree, each named by its
+// place in the list beside them.
+constexpr std::string_view aside_name = "lintel-pull-aside";
+constexpr std::string_view list_name = "files";
+
+// One changed file of the entry: its name from the top of the work tree, and the object id the
+// entry holds for it (empty for a deletion).
+struct Changed
+{
+    std::string path;
+    std::string blob;
+};
+
+struct Taken
+{
+    std::string id;
+    std::vector<Changed> files;
+};
+
+std::filesystem::path top_of(const std::filesystem::path& folder)
+{
+    auto top = git_line(folder, {"rev-parse", "--show-toplevel"});
+    return top && !top->empty() ? std::filesystem::path(*top) : folder;
+}
+
+// What git would store for the file: a regular file's bytes, or a symbolic link's target.
+std::optional<std::string> content_of(const std::filesystem::path& file)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(file.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+        if (n < 0) {
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The object id git gives these bytes as a blob, in the id's own format (40 hex digits for
+// SHA-1, 64 for SHA-256).
+std::string blob_id(const std::string& bytes, std::size_t id_length)
+{
+    const std::string header = "blob " + std::to_string(bytes.size()) + '\0';
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool ok =
+        ctx && EVP_DigestInit_ex(ctx, id_length == 64 ? EVP_sha256() : EVP_sha1(), nullptr) == 1 &&
+        EVP_DigestUpdate(ctx, header.data(), header.size()) == 1 &&
+        EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        return std::string();
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+// Whether the moved file holds exactly what the entry holds for path. Bytes that differ may
+// still be the same text once git's filters for that name ran (line endings), which git itself
+// is asked about.
+bool holds_entry_copy(const std::filesystem::path& top, const std::filesystem::path& moved,
+                      const Changed& file)
+{
+    auto bytes = content_of(moved);
+    if (!bytes || file.blob.empty()) {
+        return false;
+    }
+    if (blob_id(*bytes, file.blob.size()) == file.blob) {
+        return true;
+    }
+    struct stat st
+    {
+    };
+    if (::lstat(moved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    auto hashed = git_line(top, {"hash-object", "--path=" + file.path, "--", moved.string()});
+    return hashed && *hashed == file.blob;
+}
+
+bool exists_here(const std::filesystem::path& p)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Gives the file a second name without ever replacing one that stands there; the old name goes.
+bool move_back(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+// The free name "<stem> (kept while pulling)<extension>" beside path, numbered when taken.
+void keep_beside(const std::filesystem::path& moved, const std::filesystem::path& path)
+{
+    const std::string stem = path.stem().string();
+    const std::string ext = path.extension().string();
+    for (int n = 1; n < 1000; ++n) {
+        const std::string label =
+            n == 1 ? " (kept while pulling)" : " (kept while pulling " + std::to_string(n) + ")";
+        if (move_back(moved, path.parent_path() / (stem + label + ext))) {
+            return;
+        }
+        if (errno != EEXIST) {
+            return; // It stays in the git dir for the next recovery.
+        }
+    }
+}
+
+std::string list_text(const Taken& taken)
+{
+    std::string out = taken.id;
+    out.push_back('\0');
+    for (const Changed& c : taken.files) {
+        out += c.path;
+        out.push_back('\0');
+        out += c.blob;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::optional<Taken> read_list(const std::filesystem::path& aside)
+{
+    std::ifstream in(aside / list_name, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields = nul_fields(text);
+    if (fields.empty() || fields.size() % 2 != 1) {
+        return std::nullopt;
+    }
+    Taken taken{fields[0], {}};
+    for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+        taken.files.push_back({fields[i], fields[i + 1]});
+    }
+    return taken;
+}
+
+// Puts every moved file back: as it was where nothing stands in its place; where something does,
+// let go when the entry holds it, and otherwise kept beside. Returns whether every file went back
+// to its own name. The folder of moved files goes once it is empty.
+bool put_moved_back(const std::filesystem::path& top, const std::filesystem::path& aside,
+                    const Taken& taken)
+{
+    bool all_back = true;
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        const std::filesystem::path moved = aside / std::to_string(i);
+        if (!exists_here(moved)) {
+            continue;
+        }
+        const std::filesystem::path path = top / taken.files[i].path;
+        if (move_back(moved, path)) {
+            continue;
+        }
+        all_back = false;
+        if (errno != EEXIST) {
+            return false; // It stays for the next recovery, and so does the list.
+        }
+        if (holds_entry_copy(top, moved, taken.files[i])) {
+            ::unlink(moved.c_str());
+        } else {
+            keep_beside(moved, path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(aside / list_name, ec);
+    std::filesystem::remove(aside, ec);
+    return all_back;
+}
+
+void drop_entry(const std::filesystem::path& folder, const std::string& id)
+{
+    if (auto n = stash_position(folder, id)) {
+        (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
+    }
+}
+
+// The entry of the tracked edits, with the files it changes against HEAD. Nothing (an empty id)
+// when there is none; no value when git cannot make one here.
+std::optional<Taken> take_entry(const std::filesystem::path& top)
+{
+    auto created = git(top, {"stash", "create", "autostash"});
+    if (!created.ok()) {
+        return std::nullopt;
+    }
+    Taken taken{trim(created.value()), {}};
+    if (taken.id.empty()) {
+        return taken;
+    }
+    auto raw =
+        git(top, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", taken.id + "^1", taken.id});
+    if (!raw.ok()) {
+        return std::nullopt;
+    }
+    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+    std::vector<std::string> fields = nul_fields(raw.value());
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        std::vector<std::string> words;
+        for (std::string_view rest = fields[i]; !rest.empty();) {
+            auto space = rest.find(' ');
+            words.emplace_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (words.size() != 5) {
+            return std::nullopt;
+        }
+        // A submodule's checkout is no file to move.
+        if (words[0] == ":160000" || words[1] == "160000") {
+            return std::nullopt;
+        }
+        const bool deleted = words[4] == "D";
+        taken.files.push_back({fields[i + 1], deleted ? std::string() : words[3]});
+    }
+    return taken;
+}
+
+} // namespace
+
+PullStash stash_for_pull(const std::filesystem::path& folder)
+{
+    auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return {PullStashKind::unavailable, {}};
+    }
+    const std::filesystem::path aside = *git_dir / aside_name;
+    return_moved_aside(folder);
+    if (exists_here(aside)) {
+        return {PullStashKind::unavailable, {}};
+    }
+    const std::filesystem::path top = top_of(folder);
+    auto taken = take_entry(top);
+    if (!taken) {
+        return {PullStashKind::unavailable, {}};
+    }
+    if (taken->id.empty()) {
+        return {PullStashKind::nothing, {}};
+    }
+    if (!git(top, {"stash", "store", "--quiet", "-m", "autostash", taken->id}).ok()) {
+        return {PullStashKind::unavailable, {}};
+    }
+    // The list is written before anything moves: a kill from here on leaves it to go by.
+    std::error_code ec;
+    std::filesystem::create_directory(aside, ec);
+    {
+        std::ofstream out(aside / list_name, std::ios::binary | std::ios::trunc);
+        out << list_text(*taken);
+        if (!out.flush()) {
+            put_moved_back(top, aside, *taken);
+            drop_entry(folder, taken->id);
+            return {PullStashKind::unavailable, {}};
+        }
+    }
+    bool moved_all = true;
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < taken->files.size(); ++i) {
+        const std::filesystem::path path = top / taken->files[i].path;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            continue; // Deleted, or no file of the entry's stands there.
+        }
+        if (::rename(path.c_str(), (aside / std::to_string(i)).c_str()) != 0) {
+            moved_all = false;
+            break;
+        }
+        moved.push_back(i);
+    }
+    bool same = moved_all;
+    for (std::size_t i : moved) {
+        same = same && holds_entry_copy(top, aside / std::to_string(i), taken->files[i]);
+    }
+    if (!same) {
+        // Saved between the entry and the move (or not movable): all of it goes back untouched,
+        // and the entry, which no longer holds the newest text, goes when everything is back.
+        if (put_moved_back(top, aside, *taken)) {
+            drop_entry(folder, taken->id);
+        }
+        return {moved_all ? PullStashKind::raced : PullStashKind::unavailable, {}};
+    }
+    for (std::size_t i : moved) {
+        ::unlink((aside / std::to_string(i)).c_str());
+    }
+    std::filesystem::remove(aside / list_name, ec);
+    std::filesystem::remove(aside, ec);
+    // The index goes back to HEAD, and HEAD's files are written where nothing stands: never over
+    // a file saved since it was moved.
+    (void)git(top, {"reset", "--quiet", "--no-refresh"});
+    std::string names;
+    for (const Changed& c : taken->files) {
+        names += c.path;
+        names.push_back('\0');
+    }
+    ProcessSpec checkout =
+        git_process(top, {"checkout-index", "--quiet", "--index", "-z", "--stdin"});
+    checkout.input = names;
+    (void)run_for_text(checkout);
+    return {PullStashKind::stored, taken->id};
+}
+
+void hand_stash_to_rebase(const std::filesystem::path& folder, const std::string& id)
+{
+    auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return;
+    }
+    for (const char* state : {"rebase-merge", "rebase-apply"}) {
+        const std::filesystem::path dir = *git_dir / state;
+        if (!exists_here(dir)) {
+            continue;
+        }
+        if (exists_here(dir / "autostash")) {
+            return; // One is held already: the entry stays listed for recovery to put back.
+        }
+        {
+            std::ofstream out(dir / "autostash", std::ios::trunc);
+            out << id << '\n';
+            if (!out.flush()) {
+                return;
+            }
+        }
+        drop_entry(folder, id);
+        return;
+    }
+}
+
+void return_moved_aside(const std::filesystem::path& folder)
+{
+    auto git_dir = state_folder(folder);
+    if (!git_dir || !exists_here(*git_dir / aside_name)) {
+        return;
+    }
+    const std::filesystem::path aside = *git_dir / aside_name;
+    auto taken = read_list(aside);
+    if (!taken) {
+        // Killed before the list was whole: nothing had moved yet.
+        std::error_code ec;
+        if (std::filesystem::is_empty(aside, ec) || (std::filesystem::remove(aside / list_name, ec),
+                                                     std::filesystem::is_empty(aside, ec))) {
+            std::filesystem::remove(aside, ec);
+        }
+        return;
+    }
+    (void)put_moved_back(top_of(folder), aside, *taken);
+}

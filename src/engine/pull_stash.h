@@ -1,0 +1,46 @@
+// The pull's own autostash. git's autostash records the work tree ("stash create") and then
+// resets it ("reset --hard"): a file saved between the two is overwritten without ever having
+// been read, and that text is in no git object at all.
+//
+// Here the entry is taken and stored in the stash list as "autostash" first (so every recovery
+// finds it, as it finds one git stored), and then each changed file is moved out of the work tree
+// by a rename, which takes whatever the file holds at that instant, and compared with the entry's
+// copy. Only a file identical to its copy is let go. When one differs (saved in the meantime),
+// every file goes back as it was and the entry is taken again. The index then goes back to HEAD
+// and git writes HEAD's files only where nothing stands (a file saved after the move stays, and
+// the pull's rebase, which runs without an autostash of its own, refuses the tree: the pull is
+// tried again). A kill while files are moved out leaves a list of them in the git dir, from which
+// return_moved_aside puts them back.
+//
+// Callers serialise runs in one folder (lock_folder) and bracket the pull with note_pull_start
+// and return_refused_autostash, which puts the stored entry back after the pull.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+enum class PullStashKind {
+    nothing,     // no tracked file differs from HEAD: nothing to keep out of the pull's way
+    stored,      // the entry is stored and the work tree is HEAD's
+    raced,       // a file changed while it was taken; the work tree is as it was, try again
+    unavailable, // this work tree cannot be handled so (a submodule changed, a failed move)
+};
+
+struct PullStash
+{
+    PullStashKind kind = PullStashKind::nothing;
+    std::string id; // the stored entry's commit, when stored
+};
+
+PullStash stash_for_pull(const std::filesystem::path& folder);
+
+// Gives the stored entry to the rebase the pull left stopped, the way git keeps its own
+// autostash: git applies it when the rebase finishes or is undone. It leaves the stash list only
+// once the rebase holds it.
+void hand_stash_to_rebase(const std::filesystem::path& folder, const std::string& id);
+
+// Puts back the files a killed stash_for_pull had moved out of the work tree: where nothing
+// stands in a file's place it goes back as it was; where something does, a file that only held
+// what the stored entry holds is let go, and one that held more is written beside it under a new
+// name, "<name> (kept while pulling)<extension>", so that nothing the user wrote is lost.
+void return_moved_aside(const std::filesystem::path& folder);
