@@ -226,9 +226,9 @@ void drop_entry(const std::filesystem::path& folder, const std::string& id)
 
 // The entry of the tracked edits, with the files it changes against HEAD. Nothing (an empty id)
 // when there is none; no value when git cannot make one here.
-std::optional<Taken> take_entry(const std::filesystem::path& top)
+std::optional<Taken> take_entry(const std::filesystem::path& top, const std::string& subject)
 {
-    auto created = git(top, {"stash", "create", "autostash"});
+    auto created = git(top, {"stash", "create", subject});
     if (!created.ok()) {
         return std::nullopt;
     }
@@ -267,6 +267,11 @@ std::optional<Taken> take_entry(const std::filesystem::path& top)
 
 PullStash stash_for_pull(const std::filesystem::path& folder)
 {
+    return stash_edits(folder, "autostash");
+}
+
+PullStash stash_edits(const std::filesystem::path& folder, const std::string& subject)
+{
     auto git_dir = state_folder(folder);
     if (!git_dir) {
         return {PullStashKind::unavailable, {}};
@@ -277,14 +282,14 @@ PullStash stash_for_pull(const std::filesystem::path& folder)
         return {PullStashKind::unavailable, {}};
     }
     const std::filesystem::path top = top_of(folder);
-    auto taken = take_entry(top);
+    auto taken = take_entry(top, subject);
     if (!taken) {
         return {PullStashKind::unavailable, {}};
     }
     if (taken->id.empty()) {
         return {PullStashKind::nothing, {}};
     }
-    if (!git(top, {"stash", "store", "--quiet", "-m", "autostash", taken->id}).ok()) {
+    if (!git(top, {"stash", "store", "--quiet", "-m", subject, taken->id}).ok()) {
         return {PullStashKind::unavailable, {}};
     }
     // The list is written before anything moves: a kill from here on leaves it to go by.
@@ -327,13 +332,9 @@ PullStash stash_for_pull(const std::filesystem::path& folder)
         }
         return {moved_all ? PullStashKind::raced : PullStashKind::unavailable, {}};
     }
-    for (std::size_t i : moved) {
-        ::unlink((aside / std::to_string(i)).c_str());
-    }
-    std::filesystem::remove(aside / list_name, ec);
-    std::filesystem::remove(aside, ec);
     // The index goes back to HEAD, and HEAD's files are written where nothing stands: never over
-    // a file saved since it was moved.
+    // a file saved since it was moved. The moved files go only then, so that a kill before leaves
+    // every file where recovery finds it.
     (void)git(top, {"reset", "--quiet", "--no-refresh"});
     std::string names;
     for (const Changed& c : taken->files) {
@@ -344,6 +345,11 @@ PullStash stash_for_pull(const std::filesystem::path& folder)
         git_process(top, {"checkout-index", "--quiet", "--index", "-z", "--stdin"});
     checkout.input = names;
     (void)run_for_text(checkout);
+    for (std::size_t i : moved) {
+        ::unlink((aside / std::to_string(i)).c_str());
+    }
+    std::filesystem::remove(aside / list_name, ec);
+    std::filesystem::remove(aside, ec);
     return {PullStashKind::stored, taken->id};
 }
 
