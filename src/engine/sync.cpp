@@ -522,50 +522,6 @@ Result<std::string> pull_after(const std::optional<Fetched>& fetched,
     return pull_project(folder);
 }
 
-// The trigger tool's evaluation for the manual cycle, which ignores its report, on a thread of
-// its own (the tool is a node process; no git runs in it). Waited for before it is dropped.
-class EvaluationBeside
-{
-public:
-    EvaluationBeside(const std::string& folder, const std::vector<std::string>& markdown)
-    {
-        try {
-            thread_ = std::thread(
-                [folder, markdown] { (void)evaluate_and_maybe_invoke(folder, markdown); });
-        } catch (...) {
-            // No thread: evaluated here and now.
-            (void)evaluate_and_maybe_invoke(folder, markdown);
-        }
-    }
-    EvaluationBeside(const EvaluationBeside&) = delete;
-    EvaluationBeside& operator=(const EvaluationBeside&) = delete;
-    ~EvaluationBeside() { wait(); }
-
-    void wait()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    std::thread thread_;
-};
-
-// A git run that only reads: it takes no optional lock (a status does not write the index's
-// refreshed file times back), so it is no writer of the folder's repository.
-std::optional<std::string> git_read(const std::filesystem::path& folder,
-                                    std::vector<std::string> args)
-{
-    ProcessSpec spec = git_process(folder, std::move(args));
-    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    auto out = run_for_text(spec);
-    if (!out.ok()) {
-        return std::nullopt;
-    }
-    return out.value();
-}
-
 // What is staged, from "git diff --cached --name-status --no-renames": one "L\tPATH" line per
 // path, the path as git prints it (quoted where it holds unusual characters).
 struct StagedList
@@ -687,55 +643,30 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
     if (has_unmerged_paths(p.folder)) {
         return finish("conflict", conflict_hold_text);
     }
-    // The documents to evaluate, from one status read before anything is staged, so that the
-    // trigger tool runs while the user's files are staged and the pull's fetch is made: neither
-    // reads or writes what the tool does. Renames are not paired, so that a renamed document's
-    // old name is evaluated as gone.
+    // The documents to evaluate come from the one listing of what is staged, so that every
+    // document committed has been evaluated, whenever it was saved. Renames are not paired, so
+    // that a renamed document's old name is evaluated as gone.
     // git names them from the top of the repository; the tool takes them from this folder, and
     // a document outside it is not this project's.
-    std::optional<std::optional<std::string>> prefix;
     auto ours = [&](std::vector<std::string> markdown) {
         if (markdown.empty() || is_repository_top(p.folder)) {
             return markdown;
         }
-        if (!prefix) {
-            prefix = git_line(p.folder, {"rev-parse", "--show-prefix"});
-        }
-        if (const auto& named = *prefix) {
-            std::erase_if(markdown, [&](const std::string& md) { return !md.starts_with(*named); });
+        const auto prefix = git_line(p.folder, {"rev-parse", "--show-prefix"});
+        if (prefix) {
+            std::erase_if(markdown,
+                          [&](const std::string& md) { return !md.starts_with(*prefix); });
             for (auto& md : markdown) {
-                md.erase(0, named->size());
+                md.erase(0, prefix->size());
             }
         }
         return markdown;
     };
-    std::optional<std::vector<std::string>> markdown;
-    // Each entry on its own: with -z, names come as they are, spaces and all.
-    if (auto status =
-            git_read(p.folder, {"status", "--porcelain", "-z", "-uall", "--no-renames"})) {
-        std::vector<std::string> listed;
-        for (const auto& entry : nul_fields(*status)) {
-            for (auto& md : changed_markdown(entry)) {
-                listed.push_back(std::move(md));
-            }
-        }
-        markdown = ours(std::move(listed));
-    }
-    std::optional<EvaluationBeside> evaluation;
-    if (markdown && !markdown->empty()) {
-        evaluation.emplace(p.folder, *markdown);
-    }
     // Everything but the history journal, which is never committed here: left unstaged, it needs
-    // no unstaging afterwards. While the tool runs, its files (and the temporary files it renames
-    // over them) are left out too, and staged once it has ended.
-    std::vector<std::string> add = {"add", "-A", "--", ":/"};
-    if (evaluation) {
-        add.push_back(":(exclude)" + std::string(journal_path) + "*");
-        add.push_back(":(exclude)" + std::string(snapshot_path) + "*");
-    } else {
-        add.push_back(":(exclude)" + std::string(journal_path));
-    }
-    if (auto added = git(p.folder, add); !added.ok()) {
+    // no unstaging afterwards.
+    if (auto added =
+            git(p.folder, {"add", "-A", "--", ":/", ":(exclude)" + std::string(journal_path)});
+        !added.ok()) {
         return finish("invalid", added.error());
     }
     // One listing of what is staged tells which documents changed, whether the history journal
@@ -747,25 +678,12 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         return finish("invalid", listed.error());
     }
     StagedList staged = read_staged(p.folder, listed.value());
-    // Documents staged that the status read did not show (saved in between, or every one when
-    // the read failed) are evaluated too, once the first evaluation has ended: every document
-    // committed has been evaluated.
-    std::vector<std::string> unevaluated = ours(changed_markdown(staged.status_text));
-    if (markdown) {
-        std::sort(markdown->begin(), markdown->end());
-        std::erase_if(unevaluated, [&](const std::string& md) {
-            return std::binary_search(markdown->begin(), markdown->end(), md);
-        });
-    }
     std::optional<Fetched> fetched;
-    if (evaluation || !unevaluated.empty()) {
+    if (const auto markdown = ours(changed_markdown(staged.status_text)); !markdown.empty()) {
+        // A pull begins with a fetch, which needs nothing the tool reads or writes: it is made
+        // while the tool runs.
         FetchAhead fetch(p.folder);
-        if (evaluation) {
-            evaluation->wait();
-        }
-        if (!unevaluated.empty()) {
-            (void)evaluate_and_maybe_invoke(p.folder, unevaluated);
-        }
+        (void)evaluate_and_maybe_invoke(p.folder, markdown);
         fetched = fetch.wait();
         // The evaluation writes the history journal and the variable snapshot; the journal is
         // left out here, so that only one staged before needs unstaging.
