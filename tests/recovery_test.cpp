@@ -83,6 +83,24 @@ void kill_all(const std::vector<int>& pids)
     }
 }
 
+// Live processes whose working folder is dir.
+std::vector<int> processes_working_in(const fs::path& dir)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "cwd", link_ec) == dir) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -533,8 +551,9 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     write_file(release, "");
     ASSERT_TRUE(eventually([&] {
         return line_of(c.work, "git stash list").find("autostash") != std::string::npos;
-    })) << "git did not store the autostash";
-    ASSERT_TRUE(eventually([&] { return processes_matching(c.work.string()).empty(); }));
+    })) << "the autostash is not in the stash list";
+    // The pull's git goes on once the app is gone, until it ends or dies writing to it.
+    ASSERT_TRUE(eventually([&] { return processes_working_in(c.work).empty(); }));
     ASSERT_EQ(read_file(c.work / "todo.md"), "todo\n") << "the edit is only in the stash";
     fs::remove(c.work / ".git" / "hooks" / "post-rewrite");
 
@@ -548,22 +567,6 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     EXPECT_EQ(line_of(c.remote, "git show main:todo.md"), "todo\nnot saved again");
     EXPECT_EQ(host.finish(), 0);
 }
-
-namespace {
-
-// A git on PATH that runs the real one and then, once, right after the first run whose arguments
-// hold `moment`, runs `then` in that run's folder: a save landing at that very instant, or a kill.
-void act_after_git(const std::string& moment, const std::string& then)
-{
-    const fs::path flag = make_temp_dir("act-after-git") / "armed";
-    write_file(flag, "");
-    const std::string real = line_of({}, "command -v git");
-    add_fake_program("git", "#!/bin/sh\n'" + real + "' \"$@\"; rc=$?\ncase \" $* \" in *' " +
-                                moment + " '*)\n  if rm '" + flag.string() +
-                                "' 2>/dev/null; then " + then + "; fi;;\nesac\nexit $rc\n");
-}
-
-} // namespace
 
 // git's autostash records the tree and then resets it: a save between the two was overwritten
 // unread. The pull's own autostash never lets go of text it has not read, whenever the save
@@ -584,12 +587,12 @@ TEST(Recovery, aSaveWhileThePullTakesItsAutostash_isNeverOverwritten)
         fs::remove(fixture.work / ".git" / "hooks" / "post-rewrite");
         const fs::path copy = make_temp_dir("save") / "notes.md";
         write_file(copy, saved);
-        act_after_git(c.moment, "cp '" + copy.string() + "' notes.md");
+        const fs::path armed = act_after_git(c.moment, "cp '" + copy.string() + "' notes.md");
 
         auto pulled = pull_project(fixture.work);
         remove_fake_program("git");
         ASSERT_TRUE(pulled.ok()) << pulled.error();
-        ASSERT_FALSE(fs::exists(copy.parent_path() / "armed")) << "the save never happened";
+        ASSERT_FALSE(fs::exists(armed)) << "the save never happened";
         EXPECT_EQ(read_file(fixture.work / "notes.md"), saved);
         EXPECT_EQ(read_file(fixture.work / "todo.md"), "todo\nnot saved again\n");
         EXPECT_EQ(line_of(fixture.work, "git stash list"), "");
@@ -646,7 +649,7 @@ TEST(Recovery, aPullKilledWithFilesMovedOut_putsThemBackAtTheNextStart)
                 return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
             },
             30s));
-        act_after_git("hash-object", "kill -9 $PPID");
+        (void)act_after_git("hash-object", "kill -9 $PPID");
         host.send({{"id", 1},
                    {"command", "link_folder"},
                    {"args",

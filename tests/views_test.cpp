@@ -258,30 +258,47 @@ TEST_F(Views, autostashConflict_showsTheUncommittedEditAsMine_andDropsTheStashOn
     }
 }
 
+// Also when the file is saved again just as it is set aside for the continuation: the newest
+// text is what the work tree holds afterwards.
 TEST_F(Views, settlingTheLastFile_finishesTheRebase_whileOtherFilesAreEdited)
 {
-    TwoClones c;
-    c.seed({{"a.md", "base\n"}, {"b.md", "base b\n"}});
-    edit(c.other, {{"a.md", "theirs\n"}});
-    commit_all(c.other, "their edit", true);
-    edit(c.mine, {{"a.md", "mine\n"}});
-    commit_all(c.mine, "my edit");
-    sh("git pull -q --rebase", c.mine, true);
-    link(c.mine);
-    // Written while the conflict waits: git refuses to continue over unstaged edits.
-    edit(c.mine, {{"b.md", "edited meanwhile\n"}, {"new.md", "new meanwhile\n"}});
+    for (const char* saved_again : {"", "saved again while settling\n"}) {
+        SCOPED_TRACE(saved_again);
+        TwoClones c;
+        c.seed({{"a.md", "base\n"}, {"b.md", "base b\n"}});
+        edit(c.other, {{"a.md", "theirs\n"}});
+        commit_all(c.other, "their edit", true);
+        edit(c.mine, {{"a.md", "mine\n"}});
+        commit_all(c.mine, "my edit");
+        sh("git pull -q --rebase", c.mine, true);
+        state.config.projects.clear();
+        link(c.mine);
+        // Written while the conflict waits: git refuses to continue over unstaged edits.
+        edit(c.mine, {{"b.md", "edited meanwhile\n"}, {"new.md", "new meanwhile\n"}});
+        const std::string b_after = *saved_again ? saved_again : "edited meanwhile\n";
+        std::optional<fs::path> armed;
+        if (*saved_again) {
+            const fs::path copy = make_temp_dir("save") / "b.md";
+            write_file(copy, saved_again);
+            armed = act_after_git("stash create lintel:", "cp '" + copy.string() + "' b.md");
+        }
 
-    auto done = resolve_conflict(state, "p1", "a.md", "mine");
-    ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(done.value(), "Resolved. The rebase continued.");
-    EXPECT_FALSE(fs::exists(c.mine / ".git/rebase-merge"));
-    EXPECT_EQ(line_of(c.mine, "git log -1 --format=%s"), "my edit");
-    EXPECT_EQ(line_of(c.mine, "git show HEAD:a.md"), "mine");
-    EXPECT_EQ(line_of(c.mine, "git show HEAD:b.md"), "base b") << "not folded into the commit";
-    EXPECT_EQ(read_file(c.mine / "b.md"), "edited meanwhile\n");
-    EXPECT_EQ(read_file(c.mine / "new.md"), "new meanwhile\n");
-    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), " M b.md\n?? new.md");
-    EXPECT_EQ(line_of(c.mine, "git stash list"), "") << "nothing left behind in a stash";
+        auto done = resolve_conflict(state, "p1", "a.md", "mine");
+        remove_fake_program("git");
+        ASSERT_TRUE(done.ok()) << done.error();
+        if (armed) {
+            EXPECT_FALSE(fs::exists(*armed)) << "the save never happened";
+        }
+        EXPECT_EQ(done.value(), "Resolved. The rebase continued.");
+        EXPECT_FALSE(fs::exists(c.mine / ".git/rebase-merge"));
+        EXPECT_EQ(line_of(c.mine, "git log -1 --format=%s"), "my edit");
+        EXPECT_EQ(line_of(c.mine, "git show HEAD:a.md"), "mine");
+        EXPECT_EQ(line_of(c.mine, "git show HEAD:b.md"), "base b") << "not folded into the commit";
+        EXPECT_EQ(read_file(c.mine / "b.md"), b_after);
+        EXPECT_EQ(read_file(c.mine / "new.md"), "new meanwhile\n");
+        EXPECT_EQ(line_of(c.mine, "git status --porcelain"), " M b.md\n?? new.md");
+        EXPECT_EQ(line_of(c.mine, "git stash list"), "") << "nothing left behind in a stash";
+    }
 }
 
 // Both sides renamed the file, or one renamed it and the other deleted it.

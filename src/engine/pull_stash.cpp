@@ -226,7 +226,8 @@ void drop_entry(const std::filesystem::path& folder, const std::string& id)
 
 // The entry of the tracked edits, with the files it changes against HEAD. Nothing (an empty id)
 // when there is none; no value when git cannot make one here.
-std::optional<Taken> take_entry(const std::filesystem::path& top, const std::string& subject)
+std::optional<Taken> take_entry(const std::filesystem::path& top, const std::string& subject,
+                                bool keep_index)
 {
     auto created = git(top, {"stash", "create", subject});
     if (!created.ok()) {
@@ -235,6 +236,20 @@ std::optional<Taken> take_entry(const std::filesystem::path& top, const std::str
     Taken taken{trim(created.value()), {}};
     if (taken.id.empty()) {
         return taken;
+    }
+    if (keep_index) {
+        // The entry records the edits against the index rather than HEAD. A stash entry needs two
+        // distinct parents: the base it is applied against, and the index.
+        const std::string index = taken.id + "^2";
+        auto index_copy =
+            git_line(top, {"commit-tree", index + "^{tree}", "-p", index, "-m", subject});
+        auto entry = index_copy ? git_line(top, {"commit-tree", taken.id + "^{tree}", "-p", index,
+                                                 "-p", *index_copy, "-m", subject})
+                                : std::nullopt;
+        if (!entry) {
+            return std::nullopt;
+        }
+        taken.id = *entry;
     }
     auto raw =
         git(top, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", taken.id + "^1", taken.id});
@@ -267,10 +282,11 @@ std::optional<Taken> take_entry(const std::filesystem::path& top, const std::str
 
 PullStash stash_for_pull(const std::filesystem::path& folder)
 {
-    return stash_edits(folder, "autostash");
+    return stash_edits(folder, "autostash", false);
 }
 
-PullStash stash_edits(const std::filesystem::path& folder, const std::string& subject)
+PullStash stash_edits(const std::filesystem::path& folder, const std::string& subject,
+                      bool keep_index)
 {
     auto git_dir = state_folder(folder);
     if (!git_dir) {
@@ -282,7 +298,7 @@ PullStash stash_edits(const std::filesystem::path& folder, const std::string& su
         return {PullStashKind::unavailable, {}};
     }
     const std::filesystem::path top = top_of(folder);
-    auto taken = take_entry(top, subject);
+    auto taken = take_entry(top, subject, keep_index);
     if (!taken) {
         return {PullStashKind::unavailable, {}};
     }
@@ -332,10 +348,12 @@ PullStash stash_edits(const std::filesystem::path& folder, const std::string& su
         }
         return {moved_all ? PullStashKind::raced : PullStashKind::unavailable, {}};
     }
-    // The index goes back to HEAD, and HEAD's files are written where nothing stands: never over
-    // a file saved since it was moved. The moved files go only then, so that a kill before leaves
-    // every file where recovery finds it.
-    (void)git(top, {"reset", "--quiet", "--no-refresh"});
+    // The index goes back to HEAD (unless it is kept), and its files are written where nothing
+    // stands: never over a file saved since it was moved. The moved files go only then, so that
+    // a kill before leaves every file where recovery finds it.
+    if (!keep_index) {
+        (void)git(top, {"reset", "--quiet", "--no-refresh"});
+    }
     std::string names;
     for (const Changed& c : taken->files) {
         names += c.path;

@@ -33,8 +33,10 @@ struct PullStash
 };
 
 PullStash stash_for_pull(const std::filesystem::path& folder);
-// The same for any entry: stored under subject, the tracked files back to HEAD.
-PullStash stash_edits(const std::filesystem::path& folder, const std::string& subject);
+// The same for any entry, stored under subject. keep_index leaves what is staged in place: the
+// entry then records the edits against the index, and the files go back to the index's version.
+PullStash stash_edits(const std::filesystem::path& folder, const std::string& subject,
+                      bool keep_index);
 
 // Gives the stored entry to the rebase the pull left stopped, the way git keeps its own
 // autostash: git applies it when the rebase finishes or is undone. It leaves the stash list only

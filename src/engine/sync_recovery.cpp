@@ -96,18 +96,21 @@ bool has_tracked_edits(const std::filesystem::path& folder)
 std::optional<std::string> set_aside(const std::filesystem::path& folder, bool keep_index)
 {
     const std::string subject(set_aside_subject);
-    if (!keep_index) {
-        // Taken as the pull takes its autostash, never letting go of a file saved meanwhile;
-        // where that cannot be done (or files keep changing), by git.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const PullStash stash = stash_edits(folder, subject);
-            if (stash.kind == PullStashKind::stored) {
-                return stash.id;
-            }
-            if (stash.kind != PullStashKind::raced) {
-                break;
-            }
+    // Taken as the pull takes its autostash, never letting go of a file saved meanwhile; where
+    // that cannot be done (or files keep changing), by git.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PullStash stash = stash_edits(folder, subject, keep_index);
+        if (stash.kind == PullStashKind::stored) {
+            return stash.id;
         }
+        if (stash.kind == PullStashKind::nothing && keep_index) {
+            return std::nullopt;
+        }
+        if (stash.kind != PullStashKind::raced) {
+            break;
+        }
+    }
+    if (!keep_index) {
         if (!git(folder, {"stash", "push", "--quiet", "-m", subject}).ok()) {
             return std::nullopt;
         }

@@ -184,6 +184,20 @@ void remove_fake_program(const std::string& name)
     fs::remove(fake_bin() / name, ec);
 }
 
+fs::path act_after_git(const std::string& moment, const std::string& then)
+{
+    const fs::path flag = make_temp_dir("act-after-git") / "armed";
+    write_file(flag, "");
+    std::string real = sh("command -v git");
+    while (!real.empty() && real.back() == '\n') {
+        real.pop_back();
+    }
+    add_fake_program("git", "#!/bin/sh\n'" + real + "' \"$@\"; rc=$?\ncase \" $* \" in *' " +
+                                moment + " '*)\n  if rm '" + flag.string() +
+                                "' 2>/dev/null; then " + then + "; fi;;\nesac\nexit $rc\n");
+    return flag;
+}
+
 std::vector<int> processes_matching(const std::string& needle)
 {
     std::vector<int> found;
