@@ -7,7 +7,13 @@
 //   trigger tool), in repositories of 100 and 10,000 files, against a shell script doing git
 //   add -A, commit, pull --rebase --autostash and push on an identical repository. The two run in
 //   pairs, in alternating order, and the figure is the median of the per-pair ratios. For the
-//   Markdown edit, tool_ms is the trigger tool's evaluation alone, run the way sync_now runs it.
+//   Markdown edit, tool_ms is the trigger tool's evaluation alone, run the way sync_now runs it,
+//   and node_ms a bare "node -e 0", the floor of any evaluation. A third script, run in turn with
+//   the other two on a third identical repository, does what the sync must do for that edit one
+//   step after the other: the tool's evaluation, then the same git steps, which now also stage
+//   and push the rewritten variable snapshot (script_with_tool_ms, and the sync's time over it,
+//   ratio_to_script_with_tool). snapshot_git_ms is what the snapshot adds to git's own work:
+//   script_with_tool_ms less script_ms and tool_ms.
 #include "engine/engine.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <unordered_map>
 
@@ -206,7 +213,8 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
     const std::string tag = std::to_string(state.range(0)) + "-" + std::to_string(files);
     fs::path ours = make_checkout("ours" + tag, files);
     fs::path script = make_checkout("script" + tag, files);
-    if (ours.empty() || script.empty()) {
+    fs::path tooled = markdown ? make_checkout("tooled" + tag, files) : fs::path();
+    if (ours.empty() || script.empty() || (markdown && tooled.empty())) {
         state.SkipWithError("could not make the checkouts");
         return;
     }
@@ -220,8 +228,16 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
 
     const std::string baseline = "git add -A && git commit -q -m 'lintel: sync local edits' && "
                                  "git pull -q --rebase --autostash && git push -q";
+    // The tool as the core runs it, then the baseline's steps; the history journal is never
+    // committed.
+    const std::string with_tool =
+        "NODE_EXTRA_CA_CERTS= '" + find_node() + "' '" + find_cli_js() +
+        "' evaluate-project --root . --paths " + file.generic_string() +
+        " --commit '' >/dev/null && git add -A -- . ':(exclude).lintel/_history.json' && "
+        "git commit -q -m 'lintel: sync local edits' && git pull -q --rebase --autostash && "
+        "git push -q";
     using Clock = std::chrono::steady_clock;
-    std::vector<double> ours_ms, script_ms, ratios;
+    std::vector<double> ours_ms, script_ms, ratios, tooled_ms, tooled_ratios;
     int n = 0;
     auto edit = [&](const fs::path& work) {
         // A new last line: the document's hash changes, so its snapshot entry is rewritten.
@@ -231,7 +247,10 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         ++n;
         edit(ours);
         edit(script);
-        double a = 0, b = 0;
+        if (markdown) {
+            edit(tooled);
+        }
+        double a = 0, b = 0, c = 0;
         bool failed = false;
         auto run_ours = [&] {
             auto t = Clock::now();
@@ -244,21 +263,31 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
             failed = failed || !sh(baseline, script);
             b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         };
-        // Alternate which goes first, so neither always runs on a warmer cache.
-        if (n % 2) {
-            run_ours();
-            run_script();
-        } else {
-            run_script();
-            run_ours();
+        auto run_tooled = [&] {
+            auto t = Clock::now();
+            failed = failed || !sh(with_tool, tooled);
+            c = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        };
+        // Take turns at going first, so none always runs on a warmer cache.
+        std::vector<std::function<void()>> runs = {run_ours, run_script};
+        if (markdown) {
+            runs.push_back(run_tooled);
+        }
+        std::rotate(runs.begin(), runs.begin() + (n % runs.size()), runs.end());
+        for (auto& run : runs) {
+            run();
         }
         if (failed) {
-            state.SkipWithError("sync_now or the baseline script failed");
+            state.SkipWithError("sync_now or a baseline script failed");
             break;
         }
         ours_ms.push_back(a);
         script_ms.push_back(b);
         ratios.push_back(a / b);
+        if (markdown) {
+            tooled_ms.push_back(c);
+            tooled_ratios.push_back(a / c);
+        }
         state.SetIterationTime(a / 1000);
     }
     state.counters["sync_now_ms"] = median(ours_ms);
@@ -278,6 +307,21 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
             tool_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
         state.counters["tool_ms"] = median(tool_ms);
+        std::vector<double> node_ms;
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            auto bare = run_process(
+                ProcessSpec{find_node(), {"-e", "0"}, {}, {{"NODE_EXTRA_CA_CERTS", ""}}, {}});
+            if (!bare.ok() || bare.value().status != 0) {
+                state.SkipWithError("node -e 0 failed");
+                return;
+            }
+            node_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+        state.counters["node_ms"] = median(node_ms);
+        state.counters["script_with_tool_ms"] = median(tooled_ms);
+        state.counters["ratio_to_script_with_tool"] = median(tooled_ratios);
+        state.counters["snapshot_git_ms"] = median(tooled_ms) - median(script_ms) - median(tool_ms);
     }
 }
 BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
