@@ -56,6 +56,50 @@ TEST(JsonRead, nestingUpToTheLimitIsRead_oneLevelMoreIsRefused)
     }
 }
 
+// Quotes and backslashes inside strings decide which brackets count; a text that fails before
+// it gets too deep fails with the parser's own text; a wide object of objects reads whole.
+TEST(JsonRead, theDepthIsCountedOutsideStrings_andAWideObjectOfObjectsReadsWhole)
+{
+    const std::string too_deep = "JSON nested deeper than 64 levels";
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string error; // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"an escaped quote keeps the string open", "\"\\\"" + std::string(90000, '[') + "\"", ""},
+        {"an escaped backslash ends before the closing quote",
+         "[\"\\\\\", " + nested(64, "[", "]") + "]", too_deep},
+        {"closing brackets in a string close nothing",
+         "[\"" + std::string(10, ']') + "\", " + nested(63, "[", "]") + "]", ""},
+        {"a syntax error before the depth", "[x, " + std::string(90000, '['),
+         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+         "parsing value - invalid literal; last read: '[x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto* parse : {&parse_json, &parse_json_strict}) {
+            auto r = (*parse)(c.text);
+            EXPECT_EQ(r.ok(), c.error.empty()) << (r.ok() ? "" : r.error());
+            if (!r.ok()) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+        }
+    }
+
+    std::string wide = "{\"documents\": {";
+    for (int i = 0; i < 20000; ++i) {
+        wide += (i ? ", \"" : "\"") + std::to_string(i) + ".md\": {\"hash\": \"h" +
+                std::to_string(i) + "\", \"variables\": {}}";
+    }
+    wide += "}, \"version\": 1}";
+    auto sorted = parse_sorted_json(wide);
+    ASSERT_TRUE(sorted.ok()) << sorted.error();
+    ASSERT_EQ(sorted.value()["documents"].size(), 20000u);
+    EXPECT_EQ(sorted.value()["documents"]["19999.md"]["hash"], "h19999");
+}
+
 TEST(JsonRead, failuresAreShort_andStrictReadingRefusesRepeatedKeys)
 {
     const std::string huge(10'000'000, 'z');

@@ -32,6 +32,37 @@ std::string parse_error_text(const std::string& what)
     return decode_utf8(std::string_view(what).substr(0, at)) + short_prefix(token) + "'";
 }
 
+// Whether an opening bracket outside strings stands json_depth_limit containers deep or deeper.
+// In any text the parser reads up to such a bracket, the strings and brackets are the ones counted
+// here, so when this says no, the depth check could never refuse the text.
+bool may_nest_too_deep(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (depth >= json_depth_limit) {
+                return true;
+            }
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 template <typename J> Result<J> parse(std::string_view text, bool refuse_duplicates)
 {
     // JSON never holds a raw NUL, but the library takes one for the end of the text and would
@@ -70,6 +101,13 @@ template <typename J> Result<J> parse(std::string_view text, bool refuse_duplica
         return true;
     };
     try {
+        // The library's parser with a callback looks through the whole parent container each
+        // time an object ends, which makes an object of many objects (the variable snapshot of
+        // ten thousand documents) cost seconds; without one it is linear. The callback is needed
+        // only to refuse duplicates or a depth the text may reach.
+        if (!refuse_duplicates && !may_nest_too_deep(text)) {
+            return J::parse(text.begin(), text.end());
+        }
         return J::parse(text.begin(), text.end(), check);
     } catch (const TooDeep&) {
         return Failure{"JSON nested deeper than " + std::to_string(json_depth_limit) + " levels"};
