@@ -6,23 +6,27 @@
 //     shown and hidden, against a minimal QWebEngineView program (minimal_webview). The render is
 //     the page's own mark of its first main screen drawn whole (the projects listed with their
 //     states), read from its performance timeline over the remote-debugging port, so connecting
-//     late cannot make it late; the minimal page sets the same mark once drawn;
+//     late cannot make it late; the minimal page sets the same mark once drawn. Beside it, where
+//     each start-up's time went, from the page's navigation and paint timing;
 //   - while a sync_now does real git work in all 20 folders (edits to commit, a remote commit to
 //     rebase onto, a push), how long a tray click takes to show or hide the panel and how long the
 //     page waits for a project_statuses answer, each against the same while idle.
 //
-//   node bench/desktop/desktop_bench.mjs BUILD_DIR [RUNS]
+//   node bench/desktop/desktop_bench.mjs BUILD_DIR [RUNS] [startup]
+//
+// With `startup`, only the first figure (start-up and memory) is measured.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { Desktop, freePort, sleep, waitFor } from '../../tests/desktop/desktop_env.mjs';
-import { connectPage, fakePrograms, mainScreenAt, sessionSettled, signIn, startApp, writeConfig } from './signed_in.mjs';
+import { connectPage, fakePrograms, mainScreenAt, sessionSettled, signIn, startApp, startupPhases, writeConfig } from './signed_in.mjs';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(process.argv[2] ?? path.join(top, 'build'));
 const runs = Number(process.argv[3] ?? 5);
+const startupOnly = process.argv[4] === 'startup';
 const app = path.join(build, 'bin', 'lintel-docs-testcloud');
 const minimal = path.join(build, 'bin', 'minimal_webview');
 const probe = path.join(build, 'bin', 'desktop_probe');
@@ -110,7 +114,18 @@ async function startUp(program, title) {
   const rendered = await mainScreenAt(page);
   const win = await waitFor('the window', () =>
     desktop.windows(title).find((w) => w.width === 720 && w.height === 820 && desktop.mapped(w.id)), 30000, 5);
-  return { ms: rendered - started.t0, child: started.child, win, browser, page };
+  const phases = await startupPhases(page, started.t0);
+  return { ms: rendered - started.t0, phases, child: started.child, win, browser, page };
+}
+
+const phaseNames = ['navigation', 'document', 'scripts', 'paint', 'screen'];
+
+// One line of medians per phase (see startupPhases); '-' where no run had reached it.
+function phaseLine(all) {
+  return phaseNames.map((name) => {
+    const xs = all.map((p) => p[name]).filter((x) => x != null);
+    return (xs.length ? median(xs).toFixed(0) : '-').padStart(11);
+  }).join('');
 }
 
 // Reports each map and unmap of the window the moment the X server sends it.
@@ -155,11 +170,12 @@ async function signInOnce() {
 }
 
 async function startupAndMemory() {
-  const base = { start: [], pss: [] };
-  const ours = { start: [], shown: [], hidden: [] };
+  const base = { start: [], pss: [], phases: [] };
+  const ours = { start: [], shown: [], hidden: [], phases: [] };
   const minimalRun = async () => {
     const m = await startUp(minimal, 'minimal');
     base.start.push(m.ms);
+    base.phases.push(m.phases);
     await m.browser.close().catch(() => {});
     await sleep(3000);
     base.pss.push(Desktop.pss(m.child.pid).kib / 1024);
@@ -168,6 +184,7 @@ async function startupAndMemory() {
   const appRun = async () => {
     const a = await startUp(app, 'Lintel Docs');
     ours.start.push(a.ms);
+    ours.phases.push(a.phases);
     ours.rows = await a.page.locator('.rail-list .row').count();
     if (ours.rows !== folders) throw new Error(`the main screen lists ${ours.rows} projects, not ${folders}`);
     await a.browser.close().catch(() => {});
@@ -188,6 +205,11 @@ async function startupAndMemory() {
   console.log(`start-up to the first complete main screen, signed in, ${ours.rows} linked folders listed, ms:`);
   console.log(`                                minimal ${fmt(base.start)}`);
   console.log(`                                lintel-docs ${fmt(ours.start)}  ratio ${median(ratios).toFixed(2)} (median of pairs)`);
+  console.log('  where it went, ms after the spawn (medians): the page starts loading, its document is in,');
+  console.log('  its scripts have run, its first paint (- before none had painted), the complete screen:');
+  console.log(`                    ${phaseNames.map((n) => n.padStart(11)).join('')}`);
+  console.log(`         minimal    ${phaseLine(base.phases)}`);
+  console.log(`         lintel-docs${phaseLine(ours.phases)}`);
   console.log(`PSS of the process tree, MiB:   minimal ${fmt(base.pss)}`);
   console.log(`                                panel shown ${fmt(ours.shown)}  ratio ${(median(ours.shown) / median(base.pss)).toFixed(2)}`);
   console.log(`                                panel hidden ${fmt(ours.hidden)}  ratio ${(median(ours.hidden) / median(base.pss)).toFixed(2)}`);
@@ -252,7 +274,7 @@ try {
   writeConfig(env, all.map(({ work }) => work), 'manual');
   await signInOnce();
   await startupAndMemory();
-  await clickDuringSync(all);
+  if (!startupOnly) await clickDuringSync(all);
 } finally {
   desktop.down();
 }

@@ -100,6 +100,33 @@ export async function signIn(page, user = benchUser) {
 // for the next start must have reached it before the app is stopped.
 export const sessionSettled = () => sleep(8000);
 
+// Where a start-up's time went, in ms after `t0` (the spawn), from the page's own timeline:
+// when the web engine began loading the page, when the document had arrived, when its scripts had
+// run (DOMContentLoaded), when it first painted (null when not yet) and when its first complete
+// main screen was drawn.
+export async function startupPhases(page, t0) {
+  const at = await page.evaluate((name) => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const paint = performance.getEntriesByName('first-paint')[0];
+    const mark = performance.getEntriesByName(name)[0];
+    return {
+      origin: performance.timeOrigin,
+      document: nav ? nav.responseEnd : null,
+      scripts: nav ? nav.domContentLoadedEventStart : null,
+      paint: paint ? paint.startTime : null,
+      screen: mark ? mark.startTime : null,
+    };
+  }, mainScreenMark);
+  const after = (ms) => (ms == null ? null : at.origin + ms - t0);
+  return {
+    navigation: at.origin - t0,
+    document: after(at.document),
+    scripts: after(at.scripts),
+    paint: after(at.paint),
+    screen: after(at.screen),
+  };
+}
+
 // The wall-clock time (ms since the epoch) of the page's first complete main screen.
 export async function mainScreenAt(page, timeoutMs = 60000) {
   return waitFor('the main screen', () => page.evaluate((name) => {
