@@ -8,13 +8,18 @@
 //   add -A, commit, pull --rebase --autostash and push on an identical repository. The two run in
 //   pairs, in alternating order, and the figure is the median of the per-pair ratios. For the
 //   Markdown edit, tool_ms is the trigger tool's evaluation alone, run the way sync_now runs it,
-//   and node_ms a bare "node -e 0", the floor of any evaluation. A third script, run in turn with
-//   the other two on a third identical repository, does what the sync must do for that edit one
-//   step after the other: the tool's evaluation, then the same git steps, which now also stage
-//   and push the rewritten variable snapshot (script_with_tool_ms, and the sync's time over it,
+//   and node_ms a bare "node -e 0", the floor of any evaluation. Then a third script, in pairs
+//   with the baseline on a third identical repository, does what the sync must do for that edit
+//   one step after the other: the tool's evaluation, then the same git steps, which now also
+//   stage and push the rewritten variable snapshot (script_with_tool_ms, its ratio to the
+//   baseline script_with_tool_ratio, and the sync's median over its median,
 //   ratio_to_script_with_tool). snapshot_git_ms is what the snapshot adds to git's own work:
-//   script_with_tool_ms less script_ms and tool_ms.
+//   script_with_tool_ms less the baseline's time in those pairs and tool_ms;
+// - the pull that brings the other computer's document edit while this one has committed its
+//   own (both with their evaluations), at 100 and 10,000 documents: pull_project against git's
+//   own pull --rebase --autostash, both merging the snapshots with the app's merge driver.
 #include "engine/engine.h"
+#include "engine/snapshot_merge.h"
 #include "engine/sync.h"
 #include "engine/trigger.h"
 #include "git/process.h"
@@ -26,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <malloc.h>
 #include <unordered_map>
 
@@ -237,7 +241,7 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         "git commit -q -m 'lintel: sync local edits' && git pull -q --rebase --autostash && "
         "git push -q";
     using Clock = std::chrono::steady_clock;
-    std::vector<double> ours_ms, script_ms, ratios, tooled_ms, tooled_ratios;
+    std::vector<double> ours_ms, script_ms, ratios;
     int n = 0;
     auto edit = [&](const fs::path& work) {
         // A new last line: the document's hash changes, so its snapshot entry is rewritten.
@@ -247,10 +251,7 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         ++n;
         edit(ours);
         edit(script);
-        if (markdown) {
-            edit(tooled);
-        }
-        double a = 0, b = 0, c = 0;
+        double a = 0, b = 0;
         bool failed = false;
         auto run_ours = [&] {
             auto t = Clock::now();
@@ -263,31 +264,21 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
             failed = failed || !sh(baseline, script);
             b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         };
-        auto run_tooled = [&] {
-            auto t = Clock::now();
-            failed = failed || !sh(with_tool, tooled);
-            c = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        };
-        // Take turns at going first, so none always runs on a warmer cache.
-        std::vector<std::function<void()>> runs = {run_ours, run_script};
-        if (markdown) {
-            runs.push_back(run_tooled);
-        }
-        std::rotate(runs.begin(), runs.begin() + (n % runs.size()), runs.end());
-        for (auto& run : runs) {
-            run();
+        // Alternate which goes first, so neither always runs on a warmer cache.
+        if (n % 2) {
+            run_ours();
+            run_script();
+        } else {
+            run_script();
+            run_ours();
         }
         if (failed) {
-            state.SkipWithError("sync_now or a baseline script failed");
+            state.SkipWithError("sync_now or the baseline script failed");
             break;
         }
         ours_ms.push_back(a);
         script_ms.push_back(b);
         ratios.push_back(a / b);
-        if (markdown) {
-            tooled_ms.push_back(c);
-            tooled_ratios.push_back(a / c);
-        }
         state.SetIterationTime(a / 1000);
     }
     state.counters["sync_now_ms"] = median(ours_ms);
@@ -319,9 +310,39 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
             node_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
         state.counters["node_ms"] = median(node_ms);
+        // The same work one step after the other, in pairs with the baseline on a loop of its
+        // own, so that the pairs above run as they always did.
+        std::vector<double> tooled_ms, again_ms, tooled_ratios;
+        for (int i = 0; i < 10; ++i) {
+            ++n;
+            edit(tooled);
+            edit(script);
+            double c = 0, b = 0;
+            bool failed = false;
+            auto timed = [&](const std::string& script_text, const fs::path& work, double& ms) {
+                auto t = Clock::now();
+                failed = failed || !sh(script_text, work);
+                ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+            };
+            if (i % 2) {
+                timed(with_tool, tooled, c);
+                timed(baseline, script, b);
+            } else {
+                timed(baseline, script, b);
+                timed(with_tool, tooled, c);
+            }
+            if (failed) {
+                state.SkipWithError("a baseline script failed");
+                return;
+            }
+            tooled_ms.push_back(c);
+            again_ms.push_back(b);
+            tooled_ratios.push_back(c / b);
+        }
         state.counters["script_with_tool_ms"] = median(tooled_ms);
-        state.counters["ratio_to_script_with_tool"] = median(tooled_ratios);
-        state.counters["snapshot_git_ms"] = median(tooled_ms) - median(script_ms) - median(tool_ms);
+        state.counters["script_with_tool_ratio"] = median(tooled_ratios);
+        state.counters["ratio_to_script_with_tool"] = median(ours_ms) / median(tooled_ms);
+        state.counters["snapshot_git_ms"] = median(tooled_ms) - median(again_ms) - median(tool_ms);
     }
 }
 BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
@@ -330,6 +351,113 @@ BENCHMARK(BM_SyncNowOneEdit_vsShellScript)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+// ---- A pull that brings the other computer's edit -----------------------------------------
+
+// Both computers edited a document since their last pull and committed it with its evaluation,
+// as a sync does; the other one pushed first. This one's pull then rebases its commit onto the
+// other's, git merging the two snapshots with the app's merge driver, and pull_project checks the
+// merged snapshot against the documents. Against git's own pull with the same driver, on an
+// identical pair of computers.
+void BM_PullOfTheOtherComputersEdit_vsGitPull(benchmark::State& state)
+{
+    const int files = static_cast<int>(state.range(0));
+    const std::string tag = std::to_string(files);
+    const auto driver = snapshot_merge_program();
+    if (!driver) {
+        state.SkipWithError("lintel-merge-snapshot is not beside the benchmark");
+        return;
+    }
+    struct Pair
+    {
+        fs::path here, other;
+    };
+    auto make_pair = [&](const std::string& name) -> std::optional<Pair> {
+        fs::path here = make_checkout(name + tag, files);
+        if (here.empty()) {
+            return std::nullopt;
+        }
+        fs::path other = here.parent_path() / "other";
+        if (!sh("git clone -q remote.git other 2>/dev/null", here.parent_path()) ||
+            !register_snapshot_merge(here, *driver).ok() ||
+            !register_snapshot_merge(other, *driver).ok()) {
+            return std::nullopt;
+        }
+        return Pair{here, other};
+    };
+    auto ours = make_pair("pull-ours");
+    auto script = make_pair("pull-script");
+    if (!ours || !script) {
+        state.SkipWithError("could not make the checkouts");
+        return;
+    }
+    const std::string tool = "NODE_EXTRA_CA_CERTS= '" + find_node() + "' '" + find_cli_js() +
+                             "' evaluate-project --root . --paths ";
+    auto commit_edit = [&](const fs::path& work, const std::string& doc, int n) {
+        return sh("echo 'edit " + std::to_string(n) + "' >> " + doc + " && " + tool + doc +
+                      " --commit '' >/dev/null && git add -A -- . "
+                      "':(exclude).lintel/_history.json' && git commit -q -m 'lintel: sync local "
+                      "edits'",
+                  work);
+    };
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours_ms, script_ms, ratios;
+    int n = 0;
+    for (auto _ : state) {
+        ++n;
+        bool ready = true;
+        for (const Pair* pair : {&*ours, &*script}) {
+            ready = ready && commit_edit(pair->other, "docs/s2/doc2.md", n) &&
+                    sh("git push -q", pair->other) && commit_edit(pair->here, "docs/s1/doc1.md", n);
+        }
+        if (!ready) {
+            state.SkipWithError("could not prepare the edits");
+            break;
+        }
+        double a = 0, b = 0;
+        bool failed = false;
+        auto run_ours = [&] {
+            auto t = Clock::now();
+            failed = failed || !pull_project(ours->here).ok();
+            a = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        };
+        auto run_script = [&] {
+            auto t = Clock::now();
+            failed = failed || !sh("git pull -q --rebase --autostash", script->here);
+            b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        };
+        if (n % 2) {
+            run_ours();
+            run_script();
+        } else {
+            run_script();
+            run_ours();
+        }
+        // Both computers meet again before the next round.
+        for (const Pair* pair : {&*ours, &*script}) {
+            failed = failed || !sh("git push -q", pair->here) ||
+                     !sh("git pull -q --rebase --autostash", pair->other);
+        }
+        if (failed) {
+            state.SkipWithError("a pull or a push failed");
+            break;
+        }
+        ours_ms.push_back(a);
+        script_ms.push_back(b);
+        ratios.push_back(a / b);
+        state.SetIterationTime(a / 1000);
+    }
+    state.counters["pull_project_ms"] = median(ours_ms);
+    state.counters["git_pull_ms"] = median(script_ms);
+    state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_PullOfTheOtherComputersEdit_vsGitPull)
+    ->ArgName("files")
+    ->Arg(100)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 } // namespace
 
