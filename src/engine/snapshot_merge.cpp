@@ -147,20 +147,27 @@ std::u16string utf16_of(const std::string& key)
     return out;
 }
 
-// The trigger tool writes keys in JavaScript's order: array indexes first, by value, then the
-// others by their UTF-16 code units. A merge written in any other order (a std::map's bytes) would
-// be rewritten by the tool's next evaluation, and that rewrite is a change git commits.
-bool tool_key_less(const std::string& a, const std::string& b)
+// A key as the trigger tool orders it: JavaScript's order puts array indexes first, by value,
+// then the others by their UTF-16 code units. A merge written in any other order (a std::map's
+// bytes) would be rewritten by the tool's next evaluation, and that rewrite is a change git
+// commits.
+struct ToolKey
 {
-    const bool a_index = is_array_index(a);
-    const bool b_index = is_array_index(b);
-    if (a_index && b_index) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    const std::string* key;
+    const SortedJson* value;
+    bool index;
+    std::u16string units; // only for keys that are no index
+};
+
+bool tool_key_less(const ToolKey& a, const ToolKey& b)
+{
+    if (a.index && b.index) {
+        return a.key->size() != b.key->size() ? a.key->size() < b.key->size() : *a.key < *b.key;
     }
-    if (a_index != b_index) {
-        return a_index;
+    if (a.index != b.index) {
+        return a.index;
     }
-    return utf16_of(a) < utf16_of(b);
+    return a.units < b.units;
 }
 
 nlohmann::ordered_json in_tool_order(const SortedJson& value)
@@ -175,14 +182,25 @@ nlohmann::ordered_json in_tool_order(const SortedJson& value)
     if (!value.is_object()) {
         return nlohmann::ordered_json(value);
     }
-    std::vector<std::string> keys;
+    // Each key's code units once, not at every comparison: the documents object holds one key
+    // per document.
+    std::vector<ToolKey> keys;
+    keys.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it) {
-        keys.push_back(it.key());
+        const bool index = is_array_index(it.key());
+        keys.push_back(
+            ToolKey{&it.key(), &it.value(), index, index ? std::u16string() : utf16_of(it.key())});
     }
     std::sort(keys.begin(), keys.end(), tool_key_less);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& key : keys) {
-        out[key] = in_tool_order(value[key]);
+    // The keys are distinct, so they are appended as they are: the ordered object's own insertion
+    // looks through every key already there, which for thousands of documents costs more than
+    // all the rest of a merge.
+    auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
+        out.get_ref<nlohmann::ordered_json::object_t&>());
+    members.reserve(keys.size());
+    for (const auto& k : keys) {
+        members.emplace_back(*k.key, in_tool_order(*k.value));
     }
     return out;
 }
