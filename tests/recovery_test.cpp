@@ -580,7 +580,7 @@ TEST(Recovery, aSaveWhileThePullTakesItsAutostash_isNeverOverwritten)
         const char* moment;
         bool older_committed;
     };
-    for (const Case& c : {Case{"stash create autostash", false}, Case{"reset --quiet", true}}) {
+    for (const Case& c : {Case{"stash create autostash", false}, Case{"read-tree -m HEAD", true}}) {
         SCOPED_TRACE(c.moment);
         const std::string saved = "notes\nolder line\nsaved while the pull began\n";
         SavedDuringPull fixture(saved);
@@ -924,21 +924,35 @@ TEST(Recovery, aFileSavedInTheWayOfARebase_isKeptAsTheNewestVersion_andTheRebase
        work, true);
     ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
     write_file(work / "gamma.md", "gamma\nmine\nsaved while the pull ran\n");
+    // Saved once more just as the step that was refused has run again, before the file moved out
+    // of its way is back: that save is the newest.
+    const std::string newest = "gamma\nmine\nsaved while the pull ran\nand again\n";
+    const fs::path copy = make_temp_dir("save") / "gamma.md";
+    write_file(copy, newest);
+    const fs::path armed =
+        act_after_git("rebase --continue", "cp '" + copy.string() + "' gamma.md", 2);
 
     AppState state;
     EXPECT_FALSE(sync_by_hand(state, work).ok) << "the removal against the edit is the user's";
+    remove_fake_program("git");
+    EXPECT_FALSE(fs::exists(armed)) << "the save never happened";
     auto listed = project_conflicts(state, "p1");
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed.value().size(), 1u);
     EXPECT_EQ(listed.value()[0].path, "gamma.md");
-    EXPECT_EQ(listed.value()[0].mine.text, "gamma\nmine\nsaved while the pull ran\n");
+    EXPECT_EQ(listed.value()[0].mine.text, newest);
+    EXPECT_EQ(read_file(work / "gamma (kept while pulling).md"),
+              "gamma\nmine\nsaved while the pull ran\n")
+        << "the save before is kept beside it";
     auto kept = resolve_conflict(state, "p1", "gamma.md", "mine");
     ASSERT_TRUE(kept.ok()) << kept.error();
 
     const SyncNowItem after = sync_by_hand(state, work);
     EXPECT_TRUE(after.ok) << after.detail;
     expect_settled(work);
-    EXPECT_EQ(line_of(remote, "git show main:gamma.md"), "gamma\nmine\nsaved while the pull ran");
+    EXPECT_EQ(line_of(remote, "git show main:gamma.md") + "\n", newest);
+    EXPECT_EQ(line_of(remote, "git show 'main:gamma (kept while pulling).md'"),
+              "gamma\nmine\nsaved while the pull ran");
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
 }
 
@@ -1007,4 +1021,40 @@ TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
     expect_settled(work);
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nmine");
     EXPECT_EQ(line_of(remote, "git show main:later.md"), "saved while the pull ran\nand edited");
+}
+
+// git's stash apply writes the merged files before the index: the app killed in between leaves
+// a file with git's markers for the entry ("Updated upstream", "Stashed changes") and an index
+// that records no conflict. Those markers are never taken for the user's edit: the entry is put
+// back again and its conflict listed, with the user's text from the entry as "mine".
+TEST(Recovery, anEntryWhoseApplyAKillCutShort_isPutBackAgain_andItsConflictListed)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    write_file(work / "todo.md", "todo\n");
+    commit_all(work, "todo", true);
+    write_file(work / "todo.md", "todo\nmine, set aside\n");
+    sh("git stash push -q -m 'lintel: edits set aside while finishing a pull'", work);
+    write_file(work / "todo.md", "todo\ncommitted since\n");
+    commit_all(work, "since", true);
+    // The apply as a kill cut it short: its merged file written, the index as it was before.
+    sh("cp .git/index index.before && { git stash apply -q || true; } && mv index.before "
+       ".git/index",
+       work);
+    ASSERT_EQ(line_of(work, "git ls-files -u"), "");
+    ASSERT_NE(read_file(work / "todo.md").find("<<<<<<< Updated upstream"), std::string::npos);
+
+    AppState state;
+    const SyncNowItem item = sync_by_hand(state, work);
+    EXPECT_FALSE(item.ok) << "the entry's conflict is the user's to settle";
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].mine.text, "todo\nmine, set aside\n");
+    EXPECT_EQ(listed.value()[0].theirs.text, "todo\ncommitted since\n");
+    ASSERT_TRUE(resolve_conflict(state, "p1", "todo.md", "mine").ok());
+    const SyncNowItem after = sync_by_hand(state, work);
+    EXPECT_TRUE(after.ok) << after.detail;
+    expect_settled(work);
+    EXPECT_EQ(line_of(remote, "git show main:todo.md"), "todo\nmine, set aside");
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <openssl/evp.h>
 #include <optional>
@@ -21,6 +22,8 @@ namespace {
 // place in the list beside them.
 constexpr std::string_view aside_name = "lintel-pull-aside";
 constexpr std::string_view list_name = "files";
+// The same for untracked files moved out of the way of one step of git's.
+constexpr std::string_view step_aside_name = "lintel-step-aside";
 
 // One changed file of the entry: its name from the top of the work tree, and the object id the
 // entry holds for it (empty for a deletion).
@@ -185,6 +188,17 @@ std::optional<Taken> read_list(const std::filesystem::path& aside)
     return taken;
 }
 
+// A folder of moved files without a whole list: killed while the list was written, before
+// anything moved. It goes when nothing else is in it.
+void drop_unlisted(const std::filesystem::path& aside)
+{
+    std::error_code ec;
+    std::filesystem::remove(aside / list_name, ec);
+    if (std::filesystem::is_empty(aside, ec)) {
+        std::filesystem::remove(aside, ec);
+    }
+}
+
 // Puts every moved file back: as it was where nothing stands in its place; where something does,
 // let go when the entry holds it, and otherwise kept beside. Returns whether every file went back
 // to its own name. The folder of moved files goes once it is empty.
@@ -215,6 +229,82 @@ bool put_moved_back(const std::filesystem::path& top, const std::filesystem::pat
     std::filesystem::remove(aside / list_name, ec);
     std::filesystem::remove(aside, ec);
     return all_back;
+}
+
+// The object ids the index holds for path, at every stage.
+std::vector<std::string> index_blobs(const std::filesystem::path& top, const std::string& path)
+{
+    std::vector<std::string> ids;
+    auto out = git(top, {"--literal-pathspecs", "ls-files", "-s", "-z", "--", path});
+    if (!out.ok()) {
+        return ids;
+    }
+    // "<mode> <id> <stage>\t<path>"
+    for (std::string_view line : nul_fields(out.value())) {
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second != std::string_view::npos) {
+            ids.emplace_back(line.substr(first + 1, second - first - 1));
+        }
+    }
+    return ids;
+}
+
+// Whether the file is one git wrote for path: a version the index holds, or, where the step
+// left the name in conflict, git's conflict markers.
+bool written_by_git(const std::filesystem::path& top, const std::filesystem::path& file,
+                    const std::string& path)
+{
+    const std::vector<std::string> ids = index_blobs(top, path);
+    for (const std::string& id : ids) {
+        if (holds_entry_copy(top, file, {path, id})) {
+            return true;
+        }
+    }
+    if (ids.size() < 2) {
+        return false;
+    }
+    auto bytes = content_of(file);
+    return bytes && conflict_marker_blocks(*bytes) > 0;
+}
+
+// Puts untracked files moved out of a step's way back over what the step wrote there: whatever
+// stands at the name is itself moved out first, and let go only when git wrote it. One saved
+// since the step stays (it is the newest), and the moved file is then kept beside it.
+void put_back_over_step(const std::filesystem::path& top, const std::filesystem::path& aside,
+                        const Taken& taken)
+{
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        const std::filesystem::path moved = aside / std::to_string(i);
+        if (!exists_here(moved)) {
+            continue;
+        }
+        const std::filesystem::path path = top / taken.files[i].path;
+        if (move_back(moved, path)) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return; // It stays, and so does the list, for the next recovery.
+        }
+        const std::filesystem::path standing = aside / (std::to_string(i) + ".standing");
+        if (::rename(path.c_str(), standing.c_str()) != 0) {
+            return;
+        }
+        if (written_by_git(top, standing, taken.files[i].path)) {
+            ::unlink(standing.c_str());
+            if (!move_back(moved, path)) {
+                keep_beside(moved, path);
+            }
+        } else {
+            if (!move_back(standing, path)) {
+                keep_beside(standing, path);
+            }
+            keep_beside(moved, path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(aside / list_name, ec);
+    std::filesystem::remove(aside, ec);
 }
 
 void drop_entry(const std::filesystem::path& folder, const std::string& id)
@@ -352,7 +442,7 @@ PullStash stash_edits(const std::filesystem::path& folder, const std::string& su
     // stands: never over a file saved since it was moved. The moved files go only then, so that
     // a kill before leaves every file where recovery finds it.
     if (!keep_index) {
-        (void)git(top, {"reset", "--quiet", "--no-refresh"});
+        (void)git(top, {"read-tree", "-m", "HEAD"});
     }
     std::string names;
     for (const Changed& c : taken->files) {
@@ -397,21 +487,62 @@ void hand_stash_to_rebase(const std::filesystem::path& folder, const std::string
     }
 }
 
+Result<std::string> run_around_untracked(const std::filesystem::path& folder,
+                                         const std::vector<std::string>& paths,
+                                         const std::function<Result<std::string>()>& run)
+{
+    auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return run();
+    }
+    const std::filesystem::path aside = *git_dir / step_aside_name;
+    const std::filesystem::path top = top_of(folder);
+    return_moved_aside(folder);
+    Taken taken;
+    for (const std::string& path : paths) {
+        taken.files.push_back({path, std::string()});
+    }
+    std::error_code ec;
+    if (exists_here(aside) || !std::filesystem::create_directory(aside, ec)) {
+        return run();
+    }
+    {
+        std::ofstream out(aside / list_name, std::ios::binary | std::ios::trunc);
+        out << list_text(taken);
+        if (!out.flush()) {
+            put_back_over_step(top, aside, taken);
+            return run();
+        }
+    }
+    // The list is written before anything moves: a kill from here on leaves it to go by.
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        (void)::rename((top / taken.files[i].path).c_str(), (aside / std::to_string(i)).c_str());
+    }
+    auto done = run();
+    put_back_over_step(top, aside, taken);
+    return done;
+}
+
 void return_moved_aside(const std::filesystem::path& folder)
 {
     auto git_dir = state_folder(folder);
-    if (!git_dir || !exists_here(*git_dir / aside_name)) {
+    if (!git_dir) {
+        return;
+    }
+    if (const std::filesystem::path steps = *git_dir / step_aside_name; exists_here(steps)) {
+        if (auto taken = read_list(steps)) {
+            put_back_over_step(top_of(folder), steps, *taken);
+        } else {
+            drop_unlisted(steps);
+        }
+    }
+    if (!exists_here(*git_dir / aside_name)) {
         return;
     }
     const std::filesystem::path aside = *git_dir / aside_name;
     auto taken = read_list(aside);
     if (!taken) {
-        // Killed before the list was whole: nothing had moved yet.
-        std::error_code ec;
-        if (std::filesystem::is_empty(aside, ec) || (std::filesystem::remove(aside / list_name, ec),
-                                                     std::filesystem::is_empty(aside, ec))) {
-            std::filesystem::remove(aside, ec);
-        }
+        drop_unlisted(aside);
         return;
     }
     (void)put_moved_back(top_of(folder), aside, *taken);

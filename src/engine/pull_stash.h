@@ -16,8 +16,12 @@
 // and return_refused_autostash, which puts the stored entry back after the pull.
 #pragma once
 
+#include "base/result.h"
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 enum class PullStashKind {
     nothing,     // no tracked file differs from HEAD: nothing to keep out of the pull's way
@@ -43,7 +47,17 @@ PullStash stash_edits(const std::filesystem::path& folder, const std::string& su
 // once the rebase holds it.
 void hand_stash_to_rebase(const std::filesystem::path& folder, const std::string& id);
 
-// Puts back the files a killed stash_for_pull had moved out of the work tree: where nothing
+// One git run that refuses to write over the user's untracked files standing where it puts files
+// of its own (a step of a rebase): those files are moved out of the work tree by a rename, the run
+// is made, and each goes back over what the run wrote there (which is in the index, and so in a
+// commit or the index). A file saved there since the run wrote it is the newest and stays; the
+// moved one is then kept beside it, as below.
+Result<std::string> run_around_untracked(const std::filesystem::path& folder,
+                                         const std::vector<std::string>& paths,
+                                         const std::function<Result<std::string>()>& run);
+
+// Puts back the files a killed stash_for_pull (or run_around_untracked) had moved out of the work
+// tree: where nothing
 // stands in a file's place it goes back as it was; where something does, a file that only held
 // what the stored entry holds is let go, and one that held more is written beside it under a new
 // name, "<name> (kept while pulling)<extension>", so that nothing the user wrote is lost.

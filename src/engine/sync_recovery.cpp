@@ -160,8 +160,8 @@ std::vector<std::string> untracked_in_the_way(std::string_view output)
 // One step of a stopped rebase (--continue or --abort). git refuses it while files the user saved
 // since the rebase began stand, untracked, where the step puts files of its own (a file the pulled
 // commits removed, saved again by an editor): every later try would fail the same way. Those files
-// are then set aside in a stash entry of their own, the step is run again, and the files are
-// written back over what the step put there, which stays in its commit or in the index: the
+// are then moved out of the way, the step is run again, and the files are written back over what
+// the step put there, which stays in its commit or in the index (run_around_untracked): the
 // user's newest writing is what the work tree holds, to be synced or settled.
 Result<std::string> rebase_step(const std::filesystem::path& folder, const std::string& step)
 {
@@ -174,28 +174,8 @@ Result<std::string> rebase_step(const std::filesystem::path& folder, const std::
     if (in_the_way.empty()) {
         return done;
     }
-    std::vector<std::string> push = {
-        "--literal-pathspecs",          "stash", "push", "--quiet", "--include-untracked", "-m",
-        std::string(set_aside_subject), "--"};
-    push.insert(push.end(), in_the_way.begin(), in_the_way.end());
-    const std::filesystem::path top = work_tree_top(folder);
-    auto entry = git(top, push).ok()
-                     ? git_line(folder, {"rev-parse", "--verify", "--quiet", "refs/stash"})
-                     : std::nullopt;
-    if (!entry || !git_line(folder, {"rev-parse", "--verify", "--quiet", *entry + "^3"})) {
-        return done;
-    }
-    auto again = git_without_editor(folder, args);
-    std::vector<std::string> restore = {"--literal-pathspecs", "restore",
-                                        "--source=" + *entry + "^3", "--worktree", "--"};
-    restore.insert(restore.end(), in_the_way.begin(), in_the_way.end());
-    if (git(top, restore).ok()) {
-        if (auto n = stash_position(folder, *entry)) {
-            (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
-        }
-    }
-    // Otherwise the entry stays set aside, and recovery puts it back later.
-    return again;
+    return run_around_untracked(folder, in_the_way,
+                                [&] { return git_without_editor(folder, args); });
 }
 
 // The stash entries, newest first, as commit ids and subjects.
@@ -276,12 +256,59 @@ std::vector<std::string> restore_missing(const std::filesystem::path& top, const
     return left;
 }
 
+// Whether the text holds a complete block of the markers git writes when applying a stash entry
+// conflicts: "<<<<<<< Updated upstream", "=======", ">>>>>>> Stashed changes".
+bool holds_stash_apply_markers(std::string_view text)
+{
+    int seen = 0; // 1 after the opening line, 2 after the separator
+    for (std::string_view line : split_lines(text)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line == "<<<<<<< Updated upstream") {
+            seen = 1;
+        } else if (seen == 1 && line == "=======") {
+            seen = 2;
+        } else if (seen == 2 && line == ">>>>>>> Stashed changes") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// git's stash apply writes the merged files into the work tree before it writes the index: a kill
+// in between leaves a file of the entry with git's markers for it and an index that records no
+// conflict. The markers are git's, not the user's edit, and the entry still holds the user's
+// text; such a file goes back to the index's version, so that the entry can be put back again
+// (and its conflict shown) rather than be set aside as a newer edit or refused for good.
+void drop_half_applied(const std::filesystem::path& top, const std::string& id)
+{
+    if (!stash_position(top, id) || unmerged(top)) {
+        return;
+    }
+    std::vector<std::string> marked;
+    for (const std::string& path : entry_paths(top, id)) {
+        std::ifstream in(top / path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (holds_stash_apply_markers(text)) {
+            marked.push_back(path);
+        }
+    }
+    if (!marked.empty()) {
+        std::vector<std::string> args = {"--literal-pathspecs", "checkout", "--quiet", "--"};
+        args.insert(args.end(), marked.begin(), marked.end());
+        (void)git(top, args);
+    }
+}
+
 // Applies and drops the stash entry with this commit id, then writes back the files git left
 // out of the work tree (restore_missing). On a conflict git keeps the entry and the Conflicts
 // view shows it (the entry's side as the user's); on any other refusal the entry stays for a
 // later recovery.
 void put_back(const std::filesystem::path& folder, const std::string& commit)
 {
+    drop_half_applied(work_tree_top(folder), commit);
     if (auto n = stash_position(folder, commit)) {
         (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         if (!stash_position(folder, commit)) {
@@ -760,6 +787,7 @@ std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
 // aside, the autostash applied to the clean files, and the newer edits put back over it.
 void return_under_newer_edits(const std::filesystem::path& folder, const std::string& id)
 {
+    drop_half_applied(work_tree_top(folder), id);
     std::optional<std::string> newer;
     if (has_tracked_edits(folder)) {
         newer = set_aside(folder, false);

@@ -184,17 +184,20 @@ void remove_fake_program(const std::string& name)
     fs::remove(fake_bin() / name, ec);
 }
 
-fs::path act_after_git(const std::string& moment, const std::string& then)
+fs::path act_after_git(const std::string& moment, const std::string& then, int nth)
 {
     const fs::path flag = make_temp_dir("act-after-git") / "armed";
-    write_file(flag, "");
+    write_file(flag, std::to_string(nth) + "\n");
     std::string real = sh("command -v git");
     while (!real.empty() && real.back() == '\n') {
         real.pop_back();
     }
+    const std::string f = "'" + flag.string() + "'";
     add_fake_program("git", "#!/bin/sh\n'" + real + "' \"$@\"; rc=$?\ncase \" $* \" in *' " +
-                                moment + " '*)\n  if rm '" + flag.string() +
-                                "' 2>/dev/null; then " + then + "; fi;;\nesac\nexit $rc\n");
+                                moment + " '*)\n  n=$(cat " + f + " 2>/dev/null) || exit $rc\n" +
+                                "  if [ \"$n\" -gt 1 ]; then echo $((n - 1)) > " + f +
+                                "; elif rm " + f + " 2>/dev/null; then " + then +
+                                "; fi;;\nesac\nexit $rc\n");
     return flag;
 }
 

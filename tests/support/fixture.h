@@ -45,11 +45,11 @@ void add_fake_program(const std::string& name, const std::string& script);
 void remove_fake_program(const std::string& name);
 fs::path fake_bin();
 
-// A git first on PATH that runs the real one and then, once, right after the first run whose
+// A git first on PATH that runs the real one and then, once, right after the nth run whose
 // arguments hold moment, runs the shell command then in that run's folder: a save landing at that
 // very instant, or a kill. Returns a file that is gone once it has acted. Ended by
 // remove_fake_program("git").
-fs::path act_after_git(const std::string& moment, const std::string& then);
+fs::path act_after_git(const std::string& moment, const std::string& then, int nth = 1);
 
 // Live processes (zombies left out) whose command line, arguments joined by spaces, contains
 // needle: the process table as ps would show it.
