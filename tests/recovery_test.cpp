@@ -123,6 +123,32 @@ fs::path config_dir_with(const std::vector<Project>& projects)
     return dir;
 }
 
+// Waits for the start's background fetch, which writes FETCH_HEAD too: a pull beside it can
+// misread it.
+bool wait_for_first_fetch(Headless& host)
+{
+    return host
+        .wait_for(
+            [](const TJson& l) {
+                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
+            },
+            30s)
+        .has_value();
+}
+
+// Links the checkout as the project "Notes" of the repository named by slug (its answer is not
+// waited for).
+void send_link(Headless& host, const fs::path& folder, const std::string& slug)
+{
+    host.send({{"id", 1},
+               {"command", "link_folder"},
+               {"args",
+                {{"folder", folder.string()},
+                 {"name", "Notes"},
+                 {"githubRepo", slug},
+                 {"team", false}}}});
+}
+
 const std::vector<std::pair<std::string, std::string>> fast_engine = {
     {"LINTEL_QUIET_PERIOD_MS", "200"}};
 
@@ -376,19 +402,8 @@ TEST(Recovery, aPullKilledBeforeItsAutostashReturns_givesTheEditBackAtTheNextSta
     install_holding_hook(work, "post-rewrite", marker);
     {
         Headless host(config);
-        // The start's background fetch writes FETCH_HEAD too; a pull beside it can misread it.
-        ASSERT_TRUE(host.wait_for(
-            [](const TJson& l) {
-                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
-            },
-            30s));
-        host.send({{"id", 1},
-                   {"command", "link_folder"},
-                   {"args",
-                    {{"folder", work.string()},
-                     {"name", "Notes"},
-                     {"githubRepo", slug},
-                     {"team", false}}}});
+        ASSERT_TRUE(wait_for_first_fetch(host));
+        send_link(host, work, slug);
         auto pids = wait_for_marker(marker);
         ASSERT_EQ(pids.size(), 3u)
             << "the pull never reached its hook: "
@@ -533,18 +548,8 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     fs::path config = config_dir_with({p});
     {
         Headless host(config);
-        ASSERT_TRUE(host.wait_for(
-            [](const TJson& l) {
-                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
-            },
-            30s));
-        host.send({{"id", 1},
-                   {"command", "link_folder"},
-                   {"args",
-                    {{"folder", c.work.string()},
-                     {"name", "Notes"},
-                     {"githubRepo", c.remote.string()},
-                     {"team", false}}}});
+        ASSERT_TRUE(wait_for_first_fetch(host));
+        send_link(host, c.work, c.remote.string());
         ASSERT_EQ(wait_for_marker(marker).size(), 1u) << "the pull never reached its hook";
         host.kill_now();
     }
@@ -644,19 +649,9 @@ TEST(Recovery, aPullKilledWithFilesMovedOut_putsThemBackAtTheNextStart)
     fs::path config = config_dir_with({p});
     {
         Headless host(config);
-        ASSERT_TRUE(host.wait_for(
-            [](const TJson& l) {
-                return l.value("event", "") == "status" && l.value("payload", "") == "fetched";
-            },
-            30s));
+        ASSERT_TRUE(wait_for_first_fetch(host));
         (void)act_after_git("hash-object", "kill -9 $PPID");
-        host.send({{"id", 1},
-                   {"command", "link_folder"},
-                   {"args",
-                    {{"folder", work.string()},
-                     {"name", "Notes"},
-                     {"githubRepo", remote.string()},
-                     {"team", false}}}});
+        send_link(host, work, remote.string());
         ASSERT_TRUE(eventually([&] { return !fs::exists(work / "notes.txt"); }));
         host.kill_now();
     }

@@ -199,11 +199,14 @@ void drop_unlisted(const std::filesystem::path& aside)
     }
 }
 
-// Puts every moved file back: as it was where nothing stands in its place; where something does,
-// let go when the entry holds it, and otherwise kept beside. Returns whether every file went back
-// to its own name. The folder of moved files goes once it is empty.
-bool put_moved_back(const std::filesystem::path& top, const std::filesystem::path& aside,
-                    const Taken& taken)
+// Gives every moved file its own name back where nothing stands there, and hands each one where
+// something does to settle, which returns false when it could not be settled (the rest then stays,
+// with the list, for the next recovery). Returns whether every file went back to its own name.
+// The list and the folder go once all have been seen to.
+bool return_each(
+    const std::filesystem::path& top, const std::filesystem::path& aside, const Taken& taken,
+    const std::function<bool(const std::filesystem::path& moved, const std::filesystem::path& path,
+                             std::size_t i)>& settle)
 {
     bool all_back = true;
     for (std::size_t i = 0; i < taken.files.size(); ++i) {
@@ -216,19 +219,32 @@ bool put_moved_back(const std::filesystem::path& top, const std::filesystem::pat
             continue;
         }
         all_back = false;
-        if (errno != EEXIST) {
-            return false; // It stays for the next recovery, and so does the list.
-        }
-        if (holds_entry_copy(top, moved, taken.files[i])) {
-            ::unlink(moved.c_str());
-        } else {
-            keep_beside(moved, path);
+        if (errno != EEXIST || !settle(moved, path, i)) {
+            return false;
         }
     }
     std::error_code ec;
     std::filesystem::remove(aside / list_name, ec);
     std::filesystem::remove(aside, ec);
     return all_back;
+}
+
+// Puts every moved file back: as it was where nothing stands in its place; where something does,
+// let go when the entry holds it, and otherwise kept beside. Returns whether every file went back
+// to its own name.
+bool put_moved_back(const std::filesystem::path& top, const std::filesystem::path& aside,
+                    const Taken& taken)
+{
+    return return_each(
+        top, aside, taken,
+        [&](const std::filesystem::path& moved, const std::filesystem::path& path, std::size_t i) {
+            if (holds_entry_copy(top, moved, taken.files[i])) {
+                ::unlink(moved.c_str());
+            } else {
+                keep_beside(moved, path);
+            }
+            return true;
+        });
 }
 
 // The object ids the index holds for path, at every stage.
@@ -274,37 +290,26 @@ bool written_by_git(const std::filesystem::path& top, const std::filesystem::pat
 void put_back_over_step(const std::filesystem::path& top, const std::filesystem::path& aside,
                         const Taken& taken)
 {
-    for (std::size_t i = 0; i < taken.files.size(); ++i) {
-        const std::filesystem::path moved = aside / std::to_string(i);
-        if (!exists_here(moved)) {
-            continue;
-        }
-        const std::filesystem::path path = top / taken.files[i].path;
-        if (move_back(moved, path)) {
-            continue;
-        }
-        if (errno != EEXIST) {
-            return; // It stays, and so does the list, for the next recovery.
-        }
-        const std::filesystem::path standing = aside / (std::to_string(i) + ".standing");
-        if (::rename(path.c_str(), standing.c_str()) != 0) {
-            return;
-        }
-        if (written_by_git(top, standing, taken.files[i].path)) {
-            ::unlink(standing.c_str());
-            if (!move_back(moved, path)) {
+    (void)return_each(
+        top, aside, taken,
+        [&](const std::filesystem::path& moved, const std::filesystem::path& path, std::size_t i) {
+            const std::filesystem::path standing = aside / (std::to_string(i) + ".standing");
+            if (::rename(path.c_str(), standing.c_str()) != 0) {
+                return false;
+            }
+            if (written_by_git(top, standing, taken.files[i].path)) {
+                ::unlink(standing.c_str());
+                if (!move_back(moved, path)) {
+                    keep_beside(moved, path);
+                }
+            } else {
+                if (!move_back(standing, path)) {
+                    keep_beside(standing, path);
+                }
                 keep_beside(moved, path);
             }
-        } else {
-            if (!move_back(standing, path)) {
-                keep_beside(standing, path);
-            }
-            keep_beside(moved, path);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::remove(aside / list_name, ec);
-    std::filesystem::remove(aside, ec);
+            return true;
+        });
 }
 
 void drop_entry(const std::filesystem::path& folder, const std::string& id)
