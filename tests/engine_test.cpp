@@ -521,6 +521,7 @@ TEST_F(EngineRig, changedFilesOfANewlyWatchedAutoFolder_arePendingAsOfTheWatch)
     sh("git mv 'old name.md' renamed.md", work);
     write_file(work / "node_modules" / "x.js", "ignored by name\n");
     write_file(manual_work / "m.md", "manual\n");
+    GatedGit logged; // every git run is logged, none held
 
     pass(0s);
     EXPECT_TRUE(engine->pending.empty()) << "nothing is watched yet";
@@ -537,6 +538,9 @@ TEST_F(EngineRig, changedFilesOfANewlyWatchedAutoFolder_arePendingAsOfTheWatch)
     }
     EXPECT_EQ(got, (std::set<std::string>{"README.md", "gone.md", "notes/new.md", "old name.md",
                                           "renamed.md"}));
+    for (const std::string& run : logged.log_in(manual_work)) {
+        EXPECT_EQ(run.find("status"), std::string::npos) << "a manual folder is not read: " << run;
+    }
 
     pass(39s);
     EXPECT_EQ(local_commits(), 2) << "through the quiet period like any edit";

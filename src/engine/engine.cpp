@@ -247,6 +247,14 @@ std::chrono::milliseconds Engine::quiet_period(const Project& p) const
 void Engine::scan_changed(const std::string& folder, const std::vector<Project>& projects,
                           Instant now)
 {
+    // Only an automatic project's edits count as changed: a folder with none is not read at all.
+    const bool automatic = std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
+        return p.sync_mode == SyncMode::Auto && !p.folder.empty() &&
+               (path_under(p.folder, folder) || path_under(folder, p.folder));
+    });
+    if (!automatic) {
+        return;
+    }
     // Only reads: a status that refreshed the index would take the index lock from a cycle.
     ProcessSpec top_spec = git_process(folder, {"rev-parse", "--show-toplevel"});
     top_spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
