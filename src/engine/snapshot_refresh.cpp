@@ -87,11 +87,13 @@ std::optional<nlohmann::json> documents_of(std::string_view text)
     if (!parsed.ok() || !parsed.value().is_object()) {
         return std::nullopt;
     }
-    auto it = parsed.value().find("documents");
-    if (it == parsed.value().end() || !it->is_object()) {
+    // Moved out, not copied: it holds an entry per document.
+    nlohmann::json whole = std::move(parsed).value();
+    auto it = whole.find("documents");
+    if (it == whole.end() || !it->is_object()) {
         return std::nullopt;
     }
-    return *it;
+    return std::move(*it);
 }
 
 struct TreeEntry
@@ -107,13 +109,14 @@ std::unordered_map<std::string, TreeEntry> tree_entries(std::string_view listing
     std::unordered_map<std::string, TreeEntry> out;
     for (const auto& record : nul_fields(listing)) {
         const auto tab = record.find('\t');
-        if (tab == std::string::npos) {
+        const auto first = record.find(' ');
+        const auto second = first == std::string::npos ? first : record.find(' ', first + 1);
+        if (tab == std::string::npos || second == std::string::npos || second > tab) {
             continue;
         }
-        std::istringstream fields(record.substr(0, tab));
-        TreeEntry entry;
-        fields >> entry.mode >> entry.type >> entry.id;
-        out.emplace(record.substr(tab + 1), std::move(entry));
+        out.emplace(record.substr(tab + 1),
+                    TreeEntry{record.substr(0, first), record.substr(first + 1, second - first - 1),
+                              record.substr(second + 1, tab - second - 1)});
     }
     return out;
 }
@@ -218,15 +221,6 @@ bool refresh_snapshot(const fs::path& folder)
     }
     const std::string head = head_result.value();
     const std::string snapshot_at = std::string(":./") + snapshot_path;
-    const auto committed = git_bytes(folder, {"show", head + snapshot_at});
-    if (!committed) {
-        return false;
-    }
-    // A damaged snapshot is started afresh by the tool's next evaluation; nothing to mend here.
-    const auto documents = documents_of(*committed);
-    if (!documents) {
-        return false;
-    }
 
     // Where HEAD differs from the upstream, in a document or in its entry: what this side
     // brought, and what merging it made. The rest is the upstream's as it was pushed, entries of
@@ -244,6 +238,20 @@ bool refresh_snapshot(const fs::path& folder)
         } else if (is_document(path)) {
             candidates.insert(std::move(path));
         }
+    }
+    // Commits that touch neither a document nor the snapshot leave nothing to check, and the
+    // snapshot, an entry per document, is not read.
+    if (candidates.empty() && !snapshot_changed) {
+        return false;
+    }
+    const auto committed = git_bytes(folder, {"show", head + snapshot_at});
+    if (!committed) {
+        return false;
+    }
+    // A damaged snapshot is started afresh by the tool's next evaluation; nothing to mend here.
+    const auto documents = documents_of(*committed);
+    if (!documents) {
+        return false;
     }
     if (snapshot_changed) {
         const auto theirs_text = git_bytes(folder, {"show", *upstream + snapshot_at});
@@ -265,8 +273,22 @@ bool refresh_snapshot(const fs::path& folder)
     if (candidates.empty()) {
         return false;
     }
-    const auto listing =
-        git_bytes(folder, {"-c", "core.quotePath=false", "ls-tree", "-r", "-z", head});
+    // Only the candidates and the triggers file are looked up in the tree; a few of them are
+    // listed by name rather than the whole tree. Names that could not be in it are not asked for.
+    constexpr std::size_t named_at_most = 1000;
+    std::vector<std::string> ls_tree = {
+        "--literal-pathspecs", "-c", "core.quotePath=false", "ls-tree", "-r", "-z", head};
+    if (candidates.size() <= named_at_most) {
+        ls_tree.emplace_back("--");
+        ls_tree.emplace_back(triggers_path);
+        for (const auto& path : candidates) {
+            if (is_document(path) && !path.starts_with('/') &&
+                ("/" + path + "/").find("/../") == std::string::npos) {
+                ls_tree.push_back(path);
+            }
+        }
+    }
+    const auto listing = git_bytes(folder, std::move(ls_tree));
     if (!listing) {
         return false;
     }
