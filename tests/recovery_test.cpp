@@ -83,18 +83,20 @@ void kill_all(const std::vector<int>& pids)
     }
 }
 
-// Live processes whose working folder is dir.
+// Live processes whose working folder is dir or a folder inside it (its git dir included).
 std::vector<int> processes_working_in(const fs::path& dir)
 {
-    std::vector<int> found;
     std::error_code ec;
+    const std::string place = fs::weakly_canonical(dir, ec).string();
+    std::vector<int> found;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
         std::error_code link_ec;
-        if (fs::read_symlink(entry.path() / "cwd", link_ec) == dir) {
+        const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string();
+        if (!link_ec && (cwd == place || cwd.starts_with(place + "/"))) {
             found.push_back(std::stoi(name));
         }
     }
