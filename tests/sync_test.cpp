@@ -704,6 +704,48 @@ TEST_F(Sync, auto_gitRunsDoNotGrowWithTheNumberOfPaths)
     EXPECT_EQ(sh("git ls-files '*.bak' 'tmp*'", work), "");
 }
 
+TEST_F(Sync, auto_eachKindOfPath_isStagedAsGitAddWouldStageIt)
+{
+    // Text files, so that no evaluation adds the variable snapshot to the commit.
+    write_file(work / ".gitignore", "*.log\nbuild/\n");
+    write_file(work / "edited.txt", "v1\n");
+    write_file(work / "deleted.txt", "v1\n");
+    write_file(work / "became-folder", "a file\n");
+    write_file(work / "old" / "one.txt", "v1\n");
+    write_file(work / "old" / "two.txt", "v1\n");
+    commit_all(work, "files", true);
+    write_file(work / "kept.log", "tracked though ignored\n");
+    sh("git add -f kept.log && git commit -qm 'forced' && git push -q", work);
+
+    write_file(work / "edited.txt", "v2\n");
+    fs::remove(work / "deleted.txt");
+    fs::remove(work / "became-folder");
+    write_file(work / "became-folder" / "inside.txt", "new\n");
+    fs::remove_all(work / "old");
+    write_file(work / "kept.log", "changed\n");
+    write_file(work / "new.txt", "new\n");
+    write_file(work / "fresh" / "a.txt", "new\n");
+    write_file(work / "fresh" / "b.log", "ignored\n");
+    write_file(work / "debug.log", "ignored\n");
+    write_file(work / "build" / "out.txt", "ignored folder\n");
+    write_file(work / "not-due.txt", "waiting\n");
+    auto_cycle({"edited.txt", "deleted.txt", "became-folder", "old", "kept.log", "new.txt", "fresh",
+                "debug.log", "build/out.txt", "gone-before.txt"});
+
+    EXPECT_EQ(status_of(state, "p1").detail, "Pushed; knowledge-base only");
+    EXPECT_EQ(sh("git show --name-status --format= HEAD", work), "D\tbecame-folder\n"
+                                                                 "A\tbecame-folder/inside.txt\n"
+                                                                 "D\tdeleted.txt\n"
+                                                                 "M\tedited.txt\n"
+                                                                 "A\tfresh/a.txt\n"
+                                                                 "M\tkept.log\n"
+                                                                 "A\tnew.txt\n"
+                                                                 "D\told/one.txt\n"
+                                                                 "D\told/two.txt\n");
+    EXPECT_EQ(sh("git status --porcelain", work), "?? not-due.txt\n");
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
 // --- Green means pushed -------------------------------------------------------------------------
 
 TEST_F(Sync, auto_pushRefusedBecauseTheRemoteMoved_pullsAndPushesInTheSameCycle)

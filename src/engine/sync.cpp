@@ -20,6 +20,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -83,62 +85,66 @@ ProcessSpec literal_git(const std::filesystem::path& folder, std::vector<std::st
     return git_process(folder, std::move(full));
 }
 
-// The relative paths (as given) that the folder's ignore rules exclude. Tracked files are never
-// reported by check-ignore, so an ignored-but-tracked file is still staged.
-std::vector<std::string> ignored_among(const std::filesystem::path& folder,
-                                       const std::vector<std::string>& rel)
+// The files the folder's index holds, relative to the folder and sorted, from one listing of the
+// whole index: looking each path up here costs a search, where handing thousands of paths to git
+// as pathspecs makes it match every one against every index entry.
+Result<std::vector<std::string>> index_files(const std::filesystem::path& folder)
+{
+    auto out = git(folder, {"ls-files", "-z", "--cached"});
+    if (!out.ok()) {
+        return Failure{out.error()};
+    }
+    std::vector<std::string> files = nul_fields(out.value());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The index holds this file itself.
+bool holds_file(const std::vector<std::string>& files, const std::string& rel)
+{
+    return std::binary_search(files.begin(), files.end(), rel);
+}
+
+// The index holds this file or, for a folder, files under it: git then takes the path as tracked.
+bool holds_path(const std::vector<std::string>& files, const std::string& rel)
+{
+    // The first listed name not before rel is rel itself or, for a folder, the first file in it.
+    auto it = std::lower_bound(files.begin(), files.end(), rel);
+    return it != files.end() && (*it == rel || it->starts_with(rel + "/"));
+}
+
+// The relative paths (as given), none of them tracked, that the folder's ignore rules exclude.
+// Tracked paths are left out before: an ignored-but-tracked file is still staged.
+std::unordered_set<std::string> ignored_among(const std::filesystem::path& folder,
+                                              const std::vector<std::string>& rel)
 {
     if (rel.empty()) {
         return {};
     }
     // check-ignore refuses the literal flag, but it reads pathspec magic only after a leading
-    // ":", and it echoes each name as given.
+    // ":", and it echoes each name as given. Without the index it does not match each name
+    // against every index entry; the names are untracked, so the index would not change the
+    // answer.
+    std::unordered_map<std::string, std::size_t> given;
     std::vector<std::string> names;
-    for (const auto& r : rel) {
-        names.push_back(r.starts_with(':') ? "./" + r : r);
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+        names.push_back(rel[i].starts_with(':') ? "./" + rel[i] : rel[i]);
+        given.emplace(names.back(), i);
     }
-    ProcessSpec spec = git_process(folder, {"check-ignore", "-z", "--stdin"});
+    ProcessSpec spec = git_process(folder, {"check-ignore", "--no-index", "-z", "--stdin"});
     spec.input = nul_joined(names);
     auto out = run_process(spec);
     // Exit 1 means none is ignored; anything else but 0 leaves the decision to git add.
     if (!out.ok() || out.value().status != 0) {
         return {};
     }
-    std::vector<std::string> ignored;
+    std::unordered_set<std::string> ignored;
     for (const auto& name : nul_fields(out.value().out)) {
-        auto at = std::find(names.begin(), names.end(), name);
-        if (at != names.end()) {
-            ignored.push_back(rel[static_cast<std::size_t>(at - names.begin())]);
+        if (auto at = given.find(name); at != given.end()) {
+            ignored.insert(rel[at->second]);
         }
     }
     return ignored;
-}
-
-// Those of the given paths, gone from the disk, that git still tracks (itself or, for a folder,
-// files under it): their removal is an edit to stage. One git run for all of them.
-std::vector<std::string> tracked_among(const std::filesystem::path& folder,
-                                       const std::vector<std::string>& rel)
-{
-    if (rel.empty()) {
-        return {};
-    }
-    std::vector<std::string> args = {"ls-files", "-z", "--cached", "--"};
-    args.insert(args.end(), rel.begin(), rel.end());
-    auto out = run_process(literal_git(folder, std::move(args)));
-    if (!out.ok() || out.value().status != 0) {
-        return {};
-    }
-    std::vector<std::string> files = nul_fields(out.value().out);
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> found;
-    for (const auto& r : rel) {
-        // The first listed name not before r is r itself or, for a folder, the first file in it.
-        auto it = std::lower_bound(files.begin(), files.end(), r);
-        if (it != files.end() && (*it == r || it->rfind(r + "/", 0) == 0)) {
-            found.push_back(r);
-        }
-    }
-    return found;
 }
 
 std::string relative_text(const std::string& path, const std::string& folder)
@@ -865,25 +871,49 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
     }
 
     // An editor's temporary file that came and went, or a file the ignore rules exclude, is not
-    // an edit to commit; git add would refuse it and fail the whole cycle.
-    std::vector<std::string> present;
-    std::vector<std::string> vanished;
-    for (const auto& path : staging) {
-        (exists_on_disk(path) ? present : vanished).push_back(relative_text(path, p.folder));
+    // an edit to commit; git add would refuse it and fail the whole cycle. Files the index holds
+    // go to update-index, which looks each one up, changed or gone; the rest (new files, folders,
+    // a tracked file that became a folder) to git add, which also matches its paths against the
+    // whole index.
+    auto tracked = index_files(p.folder);
+    if (!tracked.ok()) {
+        return git_failure(tracked.error());
     }
-    std::vector<std::string> to_stage = tracked_among(p.folder, vanished);
-    auto ignored = ignored_among(p.folder, present);
-    for (auto& rel : present) {
-        if (std::find(ignored.begin(), ignored.end(), rel) == ignored.end()) {
-            to_stage.push_back(std::move(rel));
+    std::vector<std::string> update;
+    std::vector<std::string> add;
+    std::vector<std::string> untracked;
+    for (const auto& path : staging) {
+        std::string rel = relative_text(path, p.folder);
+        std::error_code ec;
+        auto kind = std::filesystem::symlink_status(path, ec).type();
+        const bool present = !ec && kind != std::filesystem::file_type::not_found;
+        if (holds_file(tracked.value(), rel) && kind != std::filesystem::file_type::directory) {
+            update.push_back(std::move(rel));
+        } else if (rel == "." || holds_path(tracked.value(), rel)) {
+            add.push_back(std::move(rel)); // the whole folder, or one with tracked files in it
+        } else if (present) {
+            untracked.push_back(std::move(rel));
         }
     }
-    if (!to_stage.empty()) {
+    auto ignored = ignored_among(p.folder, untracked);
+    for (auto& rel : untracked) {
+        if (!ignored.contains(rel)) {
+            add.push_back(std::move(rel));
+        }
+    }
+    if (!update.empty()) {
+        ProcessSpec run = literal_git(p.folder, {"update-index", "--remove", "-z", "--stdin"});
+        run.input = nul_joined(update);
+        if (auto updated = run_for_text(run); !updated.ok()) {
+            return git_failure(updated.error());
+        }
+    }
+    if (!add.empty()) {
         // One run whatever the number of paths, the paths on standard input.
-        ProcessSpec add =
+        ProcessSpec run =
             literal_git(p.folder, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"});
-        add.input = nul_joined(to_stage);
-        if (auto added = run_for_text(add); !added.ok()) {
+        run.input = nul_joined(add);
+        if (auto added = run_for_text(run); !added.ok()) {
             return git_failure(added.error());
         }
     }
