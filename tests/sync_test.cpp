@@ -746,6 +746,21 @@ TEST_F(Sync, auto_eachKindOfPath_isStagedAsGitAddWouldStageIt)
     EXPECT_EQ(remote_head(), head_of(work));
 }
 
+TEST_F(Sync, auto_aNewFileDeletedJustBeforeItIsStaged_failsNothing)
+{
+    write_file(work / "kept.txt", "kept\n");
+    write_file(work / "brief.txt", "here a moment\n");
+    // Gone after the cycle has listed it as new and checked the ignore rules, before git add.
+    act_after_git("check-ignore", "rm -f brief.txt");
+    auto_cycle({"brief.txt", "kept.txt"});
+    remove_fake_program("git");
+    EXPECT_FALSE(fs::exists(work / "brief.txt"));
+    EXPECT_EQ(status_of(state, "p1").detail, "Pushed; knowledge-base only");
+    EXPECT_TRUE(shell.notifications().empty());
+    EXPECT_EQ(sh("git show --name-only --format= HEAD", work), "kept.txt\n");
+    EXPECT_EQ(remote_head(), head_of(work));
+}
+
 // --- Green means pushed -------------------------------------------------------------------------
 
 TEST_F(Sync, auto_pushRefusedBecauseTheRemoteMoved_pullsAndPushesInTheSameCycle)

@@ -913,7 +913,21 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
         ProcessSpec run =
             literal_git(p.folder, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"});
         run.input = nul_joined(add);
-        if (auto added = run_for_text(run); !added.ok()) {
+        auto added = run_for_text(run);
+        if (!added.ok()) {
+            // A new file deleted since it was listed matches nothing, and git add refuses the
+            // whole run for it: without those, once more.
+            const auto before = add.size();
+            std::erase_if(add, [&](const std::string& rel) {
+                return rel != "." && !holds_path(tracked.value(), rel) &&
+                       !exists_on_disk(std::filesystem::path(p.folder) / rel);
+            });
+            if (add.size() < before) {
+                run.input = nul_joined(add);
+                added = add.empty() ? Result<std::string>(std::string()) : run_for_text(run);
+            }
+        }
+        if (!added.ok()) {
             return git_failure(added.error());
         }
     }
