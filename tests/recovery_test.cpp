@@ -974,6 +974,29 @@ TEST(Recovery, aFileSavedInTheWayOfUndoingARebase_isKeptAsTheNewestVersion)
     EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
 }
 
+// A file the rebase had written (the other computer's), saved by the user just after recovery
+// found nothing to set aside and before it undid the rebase. Undoing must not reset it unread.
+TEST(Recovery, aFileSavedJustBeforeARebaseIsUndone_isNotResetUnread)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    ASSERT_TRUE(cut_short_in_a_pick(remote, work));
+    ASSERT_EQ(read_file(work / "theirs.md"), "from the other computer\n");
+    const fs::path pending =
+        act_after_git("--untracked-files=no", "printf 'saved as the undo began\\n' >> theirs.md");
+
+    AppState state;
+    const SyncNowItem item = sync_by_hand(state, work);
+    remove_fake_program("git");
+    EXPECT_FALSE(fs::exists(pending)) << "the save never happened";
+    EXPECT_TRUE(item.ok) << item.detail;
+    expect_settled(work);
+    EXPECT_EQ(line_of(remote, "git show main:theirs.md"),
+              "from the other computer\nsaved as the undo began");
+    EXPECT_EQ(line_of(remote, "git show main:second.md"), "second");
+    EXPECT_EQ(line_of(remote, "git show main:README.md"), "# Notes\nnot committed");
+}
+
 // A pull's rebase killed while a pick wrote its conflict into the work tree, before git recorded
 // the conflict in the index: the file holds git's markers, naming the commit being replayed, and
 // the index still the upstream's version. The markers are git's, not the user's edit: undoing the

@@ -490,8 +490,9 @@ bool head_detached(const std::filesystem::path& git_dir)
 
 // After a rebase's state was dropped, HEAD is left detached where the rebase had it. The branch
 // it rebased was not moved by the unfinished rebase: HEAD goes back onto it (recreated at the
-// commit it had when the rebase began, should it be gone). A file in the way of the checkout
-// leaves HEAD detached; recovery then brings the branch back in a later pass.
+// commit it had when the rebase began, should it be gone). Untracked files in the way are moved
+// out for the checkout and put back over its files; a tracked file saved since the edits were set
+// aside leaves HEAD detached, and recovery brings the branch back in a later pass.
 void back_on_branch(const std::filesystem::path& folder, const std::filesystem::path& git_dir,
                     const std::string& branch, const std::string& orig_head)
 {
@@ -506,8 +507,20 @@ void back_on_branch(const std::filesystem::path& folder, const std::filesystem::
             return;
         }
     }
-    (void)git(folder,
-              {"checkout", "--quiet", branch.substr(std::string_view("refs/heads/").size()), "--"});
+    // Not forced: git replaces only files that hold what HEAD has, so a file saved since the
+    // edits were set aside makes it refuse, and HEAD stays detached for recovery to take up.
+    const std::vector<std::string> args = {"-c",
+                                           "core.quotePath=false",
+                                           "checkout",
+                                           "--quiet",
+                                           branch.substr(std::string_view("refs/heads/").size()),
+                                           "--"};
+    auto done = git(folder, args);
+    if (const auto in_the_way =
+            done.ok() ? std::vector<std::string>() : untracked_in_the_way(done.error());
+        !in_the_way.empty()) {
+        (void)run_around_untracked(folder, in_the_way, [&] { return git(folder, args); });
+    }
 }
 
 // Whether text holds a complete conflict-marker block that git wrote while replaying the commit:
@@ -566,9 +579,8 @@ void drop_half_written_conflicts(const std::filesystem::path& folder,
 }
 
 // Undoes a rebase that could not be continued: back to the branch as it was before the pull,
-// with the rebase's autostash applied again. When git cannot even read the rebase's state, the
-// state is dropped and the autostash kept in the stash list; HEAD goes back onto the branch and
-// the autostash is put back.
+// with the rebase's autostash applied again. The state is dropped (git keeps the autostash in
+// the stash list), HEAD goes back onto the branch and the autostash is put back.
 void undo_rebase(const std::filesystem::path& folder, const std::filesystem::path& git_dir)
 {
     // Read before anything else: git forgets them with the rest of the state.
@@ -586,13 +598,14 @@ void undo_rebase(const std::filesystem::path& folder, const std::filesystem::pat
             return;
         }
     }
-    if (!rebase_step(folder, "--abort").ok() && rebase_stopped(git_dir)) {
-        // --quit saves the autostash in the stash list and forgets the rest of the state.
-        (void)git(folder, {"rebase", "--quit"});
-        back_on_branch(folder, git_dir, branch, orig_head);
-        if (autostash) {
-            put_back(folder, *autostash);
-        }
+    // Not --abort, which resets the work tree and so would write over a file saved since the
+    // edits were set aside, unread. --quit leaves the work tree as it stands, saves the
+    // autostash in the stash list and forgets the rest of the state; the checkout back onto the
+    // branch then takes only files as the rebase left them.
+    (void)git(folder, {"rebase", "--quit"});
+    back_on_branch(folder, git_dir, branch, orig_head);
+    if (autostash) {
+        put_back(folder, *autostash);
     }
     if (held) {
         put_back_newer(folder, *held);
