@@ -746,6 +746,29 @@ TEST_F(Sync, auto_eachKindOfPath_isStagedAsGitAddWouldStageIt)
     EXPECT_EQ(remote_head(), head_of(work));
 }
 
+TEST_F(Sync, auto_aProjectInsideABiggerRepository_stagesItsPathsFromItsFolder)
+{
+    write_file(work / "site" / "edited.txt", "v1\n");
+    write_file(work / "site" / "deleted.txt", "v1\n");
+    write_file(work / "edited.txt", "outside, not due\n");
+    commit_all(work, "files", true);
+    project = make_project("p1", work / "site");
+    state.config.projects = {project};
+    write_file(work / "site" / "edited.txt", "v2\n");
+    fs::remove(work / "site" / "deleted.txt");
+    write_file(work / "site" / "new.txt", "new\n");
+    write_file(work / "edited.txt", "outside, changed\n");
+    std::vector<std::string> paths;
+    for (const char* name : {"edited.txt", "deleted.txt", "new.txt"}) {
+        paths.push_back((work / "site" / name).string());
+    }
+    EXPECT_EQ(sync_changes(state, shell, project, paths, known), CycleOutcome::Done);
+    EXPECT_EQ(status_of(state, "p1").detail, "Pushed; knowledge-base only");
+    EXPECT_EQ(sh("git show --name-status --format= HEAD", work),
+              "D\tsite/deleted.txt\nM\tsite/edited.txt\nA\tsite/new.txt\n");
+    EXPECT_EQ(sh("git status --porcelain", work), " M edited.txt\n");
+}
+
 TEST_F(Sync, auto_aNewFileDeletedJustBeforeItIsStaged_failsNothing)
 {
     write_file(work / "kept.txt", "kept\n");
