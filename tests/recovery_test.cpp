@@ -1043,6 +1043,56 @@ TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
     EXPECT_EQ(line_of(remote, "git show main:later.md"), "saved while the pull ran\nand edited");
 }
 
+// A pull killed in its rebase, its own autostash in the stash list, and since then the user
+// deleted the file the pulled commit changed. Undoing the rebase puts that deletion back as a
+// conflict to settle; the autostash, whose edit is then only in the stash, must come back once
+// that other conflict is settled, not be forgotten behind it.
+TEST(Recovery, anAutostashBehindAnotherEntrysConflict_comesBackOnceThatIsSettled)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "README.md", "# Theirs\n");
+    commit_all(other, "their edit", true);
+    write_file(work / "todo.md", "todo\n");
+    commit_all(work, "todo");
+    write_file(work / "first.md", "first\n");
+    commit_all(work, "first commit");
+    sh("git fetch -q", work);
+    // The pull's own autostash, stored as the pull stores it, its file given back HEAD's text.
+    note_pull_start(work);
+    write_file(work / "todo.md", "todo\nonly in the autostash\n");
+    sh("git stash store -m autostash \"$(git stash create)\" && git checkout -q -- todo.md", work);
+    // Its rebase, killed as it began to replay the second commit.
+    sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i origin/main", work, true);
+    const fs::path state_dir = work / ".git/rebase-merge";
+    ASSERT_TRUE(fs::exists(state_dir / "done"));
+    const std::string rest = read_file(state_dir / "git-rebase-todo");
+    const std::string next = rest.substr(0, rest.find('\n') + 1);
+    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
+    write_file(state_dir / "git-rebase-todo", rest.substr(next.size()));
+    write_file(state_dir / "done", read_file(state_dir / "done") + next);
+    fs::remove(work / "README.md");
+
+    AppState app;
+    SyncNowItem item = sync_by_hand(app, work);
+    EXPECT_FALSE(item.ok) << "the deletion of a file the other side changed is a conflict";
+    // Settled as a user would: keep "mine" for whatever is listed, Sync, again.
+    for (int round = 0; round < 4 && !item.ok; ++round) {
+        auto listed = project_conflicts(app, "p1");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        for (const auto& file : listed.value()) {
+            ASSERT_TRUE(resolve_conflict(app, "p1", file.path, "mine").ok()) << file.path;
+        }
+        item = sync_by_hand(app, work);
+    }
+    EXPECT_TRUE(item.ok) << item.detail;
+    expect_settled(work);
+    EXPECT_EQ(line_of(remote, "git show main:todo.md"), "todo\nonly in the autostash");
+    EXPECT_EQ(line_of(remote, "git show main:first.md"), "first");
+    EXPECT_EQ(line_of(remote, "git ls-tree --name-only main README.md"), "");
+}
+
 // git's stash apply writes the merged files before the index: the app killed in between leaves
 // a file with git's markers for the entry ("Updated upstream", "Stashed changes") and an index
 // that records no conflict. Those markers are never taken for the user's edit: the entry is put

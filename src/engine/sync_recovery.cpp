@@ -947,6 +947,34 @@ void note_pull_start(const std::filesystem::path& folder)
     out << (log.empty() ? std::string() : log.back()) << '\n';
 }
 
+namespace {
+
+// Whether the conflict in the index comes from putting the stash entry back: the entry's version
+// of a conflicted file is the one git shows as the stash's side (stage 3), or, with no stage 3,
+// the entry deleted the file its base had. Another entry's conflict (edits recovery set aside)
+// is not this one's.
+bool conflict_comes_from(const std::filesystem::path& folder, const std::string& id)
+{
+    const std::filesystem::path top = work_tree_top(folder);
+    auto listed = git(top, {"ls-files", "--unmerged", "-z"});
+    if (!listed.ok()) {
+        return false;
+    }
+    for (const std::string& entry : nul_fields(listed.value())) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        const std::string path = entry.substr(tab + 1);
+        const auto staged = git_line(top, {"rev-parse", "--verify", "--quiet", ":3:./" + path});
+        const auto in_entry = blob_in(top, id, path);
+        return staged ? in_entry == staged : !in_entry && blob_in(top, id + "^1", path);
+    }
+    return false;
+}
+
+} // namespace
+
 void return_refused_autostash(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
@@ -968,6 +996,11 @@ void return_refused_autostash(const std::filesystem::path& folder)
     }
     for (const auto& id : autostashes_since(stash_log(*git_dir), mark)) {
         if (unmerged(folder)) {
+            if (!conflict_comes_from(folder, id)) {
+                // Another entry's conflict: this autostash is put back by a recovery once that
+                // one is settled, so the mark stays.
+                return;
+            }
             // The autostash is the conflict the Conflicts view shows; the rest is put back by
             // the recovery that follows its settling.
             break;
