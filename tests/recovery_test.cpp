@@ -680,6 +680,20 @@ TEST(Recovery, aPullKilledWithFilesMovedOut_putsThemBackAtTheNextStart)
 // branch; the rebase is undone instead, and the commit goes out with the next sync.
 namespace {
 
+// Moves the rebase's next pick into its done list, as git does just before it replays the
+// commit: the moment a kill cuts the pick short. False when the next step is not a pick.
+bool move_next_pick_to_done(const fs::path& state)
+{
+    const std::string rest = read_file(state / "git-rebase-todo");
+    const std::string next = rest.substr(0, rest.find('\n') + 1);
+    if (next.rfind("pick ", 0) != 0) {
+        return false;
+    }
+    write_file(state / "git-rebase-todo", rest.substr(next.size()));
+    write_file(state / "done", read_file(state / "done") + next);
+    return true;
+}
+
 // A checkout whose pull's rebase was cut short in a pick: an edit not committed (held in the
 // autostash), two commits of its own and the other computer's commit upstream. The rebase stops
 // after the first pick, then the second is moved into "done" as git does before replaying it.
@@ -697,16 +711,9 @@ std::optional<fs::path> cut_short_in_a_pick(const fs::path& remote, const fs::pa
     sh("git fetch -q", work);
     sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i --autostash origin/main", work, true);
     const fs::path state = work / ".git/rebase-merge";
-    if (!fs::exists(state / "done")) {
+    if (!fs::exists(state / "done") || !move_next_pick_to_done(state)) {
         return std::nullopt;
     }
-    std::string rest = read_file(state / "git-rebase-todo");
-    const std::string next = rest.substr(0, rest.find('\n') + 1);
-    if (next.rfind("pick ", 0) != 0) {
-        return std::nullopt;
-    }
-    write_file(state / "git-rebase-todo", rest.substr(next.size()));
-    write_file(state / "done", read_file(state / "done") + next);
     return state;
 }
 
@@ -1018,11 +1025,7 @@ TEST(Recovery, markersAPickCutShortWroteIntoAFile_areNotTakenForTheUsersEdit)
        work, true);
     const fs::path state = work / ".git/rebase-merge";
     ASSERT_TRUE(fs::exists(state / "done"));
-    std::string rest = read_file(state / "git-rebase-todo");
-    const std::string next = rest.substr(0, rest.find('\n') + 1);
-    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
-    write_file(state / "git-rebase-todo", rest.substr(next.size()));
-    write_file(state / "done", read_file(state / "done") + next);
+    ASSERT_TRUE(move_next_pick_to_done(state));
     const std::string picked = line_of(work, "git rev-parse --short main~1");
     write_file(work / "README.md",
                "# Notes\n<<<<<<< HEAD\ntheirs\n=======\nmine\n>>>>>>> " + picked + " (my edit)\n");
@@ -1067,11 +1070,7 @@ TEST(Recovery, anAutostashBehindAnotherEntrysConflict_comesBackOnceThatIsSettled
     sh("GIT_SEQUENCE_EDITOR='sed -i 1abreak' git rebase -q -i origin/main", work, true);
     const fs::path state_dir = work / ".git/rebase-merge";
     ASSERT_TRUE(fs::exists(state_dir / "done"));
-    const std::string rest = read_file(state_dir / "git-rebase-todo");
-    const std::string next = rest.substr(0, rest.find('\n') + 1);
-    ASSERT_EQ(next.rfind("pick ", 0), 0u) << rest;
-    write_file(state_dir / "git-rebase-todo", rest.substr(next.size()));
-    write_file(state_dir / "done", read_file(state_dir / "done") + next);
+    ASSERT_TRUE(move_next_pick_to_done(state_dir));
     fs::remove(work / "README.md");
 
     AppState app;
