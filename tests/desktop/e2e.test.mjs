@@ -76,7 +76,12 @@ before(async () => {
     } catch {
       return null;
     }
-  }, 30000);
+  }, 30000).catch((e) => {
+    // Say what became of the app: a start-up that hangs and one that failed look alike here.
+    const ended = appProc.exitCode !== null || appProc.signalCode !== null;
+    throw new Error(`${e.message}; the app ${ended ? `ended (${appProc.exitCode ?? appProc.signalCode})` : 'still runs'}; `
+      + `its output: ${appProc.output.slice(-3000) || '(none)'}`);
+  });
   page = await waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())[0]);
   await page.waitForFunction(() => document.readyState === 'complete' && window.lintelBridge);
   // Record what the page hears from the core.
