@@ -28,9 +28,11 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <unordered_map>
 
@@ -53,6 +55,40 @@ double median(std::vector<double> xs)
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
 }
+
+// Milliseconds each of a pair took, ours and the baseline's, run in the order that alternates
+// with the round, so that neither always runs on a warmer cache.
+std::pair<double, double> run_pair(int round, const std::function<void()>& ours,
+                                   const std::function<void()>& baseline)
+{
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](const std::function<void()>& run) {
+        auto t = Clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    double a = 0, b = 0;
+    if (round % 2) {
+        a = ms(ours);
+        b = ms(baseline);
+    } else {
+        b = ms(baseline);
+        a = ms(ours);
+    }
+    return {a, b};
+}
+
+// The pairs' times and their ratios, for the medians the figures are.
+struct PairTimes
+{
+    std::vector<double> ours, baseline, ratios;
+    void add(double a, double b)
+    {
+        ours.push_back(a);
+        baseline.push_back(b);
+        ratios.push_back(a / b);
+    }
+};
 
 const fs::path& bench_root()
 {
@@ -241,7 +277,7 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         "git commit -q -m 'lintel: sync local edits' && git pull -q --rebase --autostash && "
         "git push -q";
     using Clock = std::chrono::steady_clock;
-    std::vector<double> ours_ms, script_ms, ratios;
+    PairTimes times;
     int n = 0;
     auto edit = [&](const fs::path& work) {
         // A new last line: the document's hash changes, so its snapshot entry is rewritten.
@@ -251,39 +287,24 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         ++n;
         edit(ours);
         edit(script);
-        double a = 0, b = 0;
         bool failed = false;
-        auto run_ours = [&] {
-            auto t = Clock::now();
-            auto items = sync_now(app, shell);
-            a = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-            failed = failed || items.size() != 1 || !items[0].ok;
-        };
-        auto run_script = [&] {
-            auto t = Clock::now();
-            failed = failed || !sh(baseline, script);
-            b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        };
-        // Alternate which goes first, so neither always runs on a warmer cache.
-        if (n % 2) {
-            run_ours();
-            run_script();
-        } else {
-            run_script();
-            run_ours();
-        }
+        const auto [a, b] = run_pair(
+            n,
+            [&] {
+                auto items = sync_now(app, shell);
+                failed = failed || items.size() != 1 || !items[0].ok;
+            },
+            [&] { failed = failed || !sh(baseline, script); });
         if (failed) {
             state.SkipWithError("sync_now or the baseline script failed");
             break;
         }
-        ours_ms.push_back(a);
-        script_ms.push_back(b);
-        ratios.push_back(a / b);
+        times.add(a, b);
         state.SetIterationTime(a / 1000);
     }
-    state.counters["sync_now_ms"] = median(ours_ms);
-    state.counters["script_ms"] = median(script_ms);
-    state.counters["ratio"] = median(ratios);
+    state.counters["sync_now_ms"] = median(times.ours);
+    state.counters["script_ms"] = median(times.baseline);
+    state.counters["ratio"] = median(times.ratios);
     if (markdown) {
         // The trigger tool's share: the same evaluation alone, as sync_now runs it.
         std::vector<double> tool_ms;
@@ -341,7 +362,7 @@ void BM_SyncNowOneEdit_vsShellScript(benchmark::State& state)
         }
         state.counters["script_with_tool_ms"] = median(tooled_ms);
         state.counters["script_with_tool_ratio"] = median(tooled_ratios);
-        state.counters["ratio_to_script_with_tool"] = median(ours_ms) / median(tooled_ms);
+        state.counters["ratio_to_script_with_tool"] = median(times.ours) / median(tooled_ms);
         state.counters["snapshot_git_ms"] = median(tooled_ms) - median(again_ms) - median(tool_ms);
     }
 }
@@ -400,8 +421,7 @@ void BM_PullOfTheOtherComputersEdit_vsGitPull(benchmark::State& state)
                       "edits'",
                   work);
     };
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> ours_ms, script_ms, ratios;
+    PairTimes times;
     int n = 0;
     for (auto _ : state) {
         ++n;
@@ -414,25 +434,10 @@ void BM_PullOfTheOtherComputersEdit_vsGitPull(benchmark::State& state)
             state.SkipWithError("could not prepare the edits");
             break;
         }
-        double a = 0, b = 0;
         bool failed = false;
-        auto run_ours = [&] {
-            auto t = Clock::now();
-            failed = failed || !pull_project(ours->here).ok();
-            a = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        };
-        auto run_script = [&] {
-            auto t = Clock::now();
-            failed = failed || !sh("git pull -q --rebase --autostash", script->here);
-            b = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        };
-        if (n % 2) {
-            run_ours();
-            run_script();
-        } else {
-            run_script();
-            run_ours();
-        }
+        const auto [a, b] = run_pair(
+            n, [&] { failed = failed || !pull_project(ours->here).ok(); },
+            [&] { failed = failed || !sh("git pull -q --rebase --autostash", script->here); });
         // Both computers meet again before the next round.
         for (const Pair* pair : {&*ours, &*script}) {
             failed = failed || !sh("git push -q", pair->here) ||
@@ -442,14 +447,12 @@ void BM_PullOfTheOtherComputersEdit_vsGitPull(benchmark::State& state)
             state.SkipWithError("a pull or a push failed");
             break;
         }
-        ours_ms.push_back(a);
-        script_ms.push_back(b);
-        ratios.push_back(a / b);
+        times.add(a, b);
         state.SetIterationTime(a / 1000);
     }
-    state.counters["pull_project_ms"] = median(ours_ms);
-    state.counters["git_pull_ms"] = median(script_ms);
-    state.counters["ratio"] = median(ratios);
+    state.counters["pull_project_ms"] = median(times.ours);
+    state.counters["git_pull_ms"] = median(times.baseline);
+    state.counters["ratio"] = median(times.ratios);
 }
 BENCHMARK(BM_PullOfTheOtherComputersEdit_vsGitPull)
     ->ArgName("files")
