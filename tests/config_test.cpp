@@ -267,7 +267,10 @@ TEST(ConfigSave, killedMidSave_alwaysLeavesACompleteFile)
     fs::path path = config_in(make_temp_dir("kill"));
     Config seed;
     save_config(path, seed);
-    for (int round = 0; round < 12; ++round) {
+    // A kill lands mid-write only now and then (how often depends on the machine's disk and
+    // load), so the rounds go on until at least one did, within a bound.
+    int round = 0;
+    for (; round < 12 || (temp_files_beside(path).empty() && round < 400); ++round) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -279,7 +282,7 @@ TEST(ConfigSave, killedMidSave_alwaysLeavesACompleteFile)
                 save_config(path, c);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round % 12) * 7));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -288,7 +291,8 @@ TEST(ConfigSave, killedMidSave_alwaysLeavesACompleteFile)
         ASSERT_TRUE(read_config(parsed.value()).ok()) << "round " << round;
     }
     // The killed writers' temp files go at the next start-up.
-    ASSERT_FALSE(temp_files_beside(path).empty()) << "no writer was killed mid-write";
+    ASSERT_FALSE(temp_files_beside(path).empty())
+        << "no writer was killed mid-write in " << round << " rounds";
     (void)load_config(path);
     EXPECT_EQ(temp_files_beside(path), std::vector<std::string>{});
 }
