@@ -3,7 +3,7 @@
 //     sizes interleaved run by run; the tool's work should follow the change, not the project;
 //   - the same evaluation's parts: a bare `node -e 0` start against the tool at 100 documents;
 //   - the bytes `git push` sends to a bare remote for that edit at 10,000 documents (the edited
-//     document plus the rewritten `.lintel/_var_snapshot.json`), counted at the receiving end.
+//     document plus the rewritten shard of `.lintel/_var_snapshot/`), counted at the receiving end.
 //
 //   node bench/tool_bench.mjs [RUNS] [CLI]
 // The tool runs as the desktop core runs it: a fresh `node` process per evaluation, with
@@ -70,7 +70,9 @@ function edit_and_evaluate(dir, round) {
 function scaling() {
     const small = make_project('p100', 100);
     const large = make_project('p10000', 10000);
-    const snapshot_kb = fs.statSync(path.join(large, '.lintel', '_var_snapshot.json')).size / 1024;
+    const shards = path.join(large, '.lintel', '_var_snapshot');
+    const sizes = fs.readdirSync(shards).map((name) => fs.statSync(path.join(shards, name)).size / 1024);
+    const snapshot_kb = sizes.reduce((a, b) => a + b, 0);
     const t = { bare: [], small: [], large: [] };
     for (let i = 0; i < runs; i++) {
         // Alternate the order so that neither size always runs on a warmer machine.
@@ -80,7 +82,7 @@ function scaling() {
     }
     const ratio = t.large.map((x, i) => x / t.small[i]);
     console.log(`one document's evaluation, ms:  100 documents ${fmt(t.small)}`);
-    console.log(`                                10,000 documents ${fmt(t.large)} (snapshot ${snapshot_kb.toFixed(0)} KB)`);
+    console.log(`                                10,000 documents ${fmt(t.large)} (snapshot ${snapshot_kb.toFixed(0)} KB in ${sizes.length} shards)`);
     console.log(`                                ratio 10,000 / 100: median of pairs ${median(ratio).toFixed(2)}`);
     console.log(`node -e 0, ms:                  ${fmt(t.bare)}  tool at 100 / bare node ${(median(t.small) / median(t.bare)).toFixed(2)}`);
 }
@@ -102,7 +104,7 @@ function push_bytes() {
     for (let i = 0; i < Math.min(runs, 5); i++) {
         fs.rmSync(sent, { force: true });
         edit_and_evaluate(work, i);
-        git(work, 'add', '--', 'docs/s1/doc1.md', '.lintel/_var_snapshot.json');
+        git(work, 'add', '--', 'docs/s1/doc1.md', '.lintel/_var_snapshot.json', '.lintel/_var_snapshot');
         git(work, 'commit', '-q', '-m', 'lintel: sync local edits');
         git(work, 'push', '-q', `--receive-pack=${receive}`, 'origin', 'main');
         bytes.push(fs.statSync(sent).size);

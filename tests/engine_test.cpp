@@ -255,13 +255,16 @@ TEST_F(EngineRig, aLintelEditAlone_neverStartsACycle_andIsRecordedAsKnown)
     pass(0s);
     shell.clear();
     fs::path snapshot = work / ".lintel" / "_var_snapshot.json";
+    fs::path shard = work / ".lintel" / "_var_snapshot" / "00.json";
     save(snapshot, "{}\n");
+    save(shard, "{}\n");
     run(1s, 40s);
     EXPECT_EQ(local_commits(), 1);
     for (const auto& line : shell.event_lines()) {
         EXPECT_NE(line, "status \"syncing\"") << "no cycle";
     }
     EXPECT_TRUE(engine->known.contains(snapshot.string()));
+    EXPECT_TRUE(engine->known.contains(shard.string()));
     EXPECT_TRUE(engine->pending.empty());
 }
 

@@ -1,5 +1,6 @@
-// The variable snapshot's merge: the three-way merge of two snapshots, the driver registered in a
-// repository's own configuration, and the settling of a snapshot git left unmerged.
+// The variable snapshot's merge: the three-way merge of two snapshots (a root or a shard), the
+// driver registered in a repository's own configuration, and the settling of a snapshot git left
+// unmerged.
 #include "app/app_state.h"
 #include "base/text.h"
 #include "engine/snapshot_merge.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace testing_support;
 
@@ -47,6 +49,22 @@ fs::path driver()
     auto program = snapshot_merge_program();
     EXPECT_TRUE(program) << "lintel-merge-snapshot is built beside the tests";
     return program.value_or("/nonexistent");
+}
+
+// Every entry of the snapshot in the folder (the documents of all its shards): name -> status.
+std::map<std::string, std::string> folder_documents(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / snapshot_shard_folder, ec)) {
+        auto j = nlohmann::json::parse(read_file(entry.path()));
+        for (auto it = j["documents"].begin(); it != j["documents"].end(); ++it) {
+            const auto& variables = it.value()["variables"];
+            out[it.key()] = variables.contains("status") ? variables["status"].get<std::string>()
+                                                         : std::string();
+        }
+    }
+    return out;
 }
 
 // Commits a snapshot with the documents in the clone.
@@ -194,43 +212,72 @@ TEST(SnapshotMergeDriver, aMergedSnapshotIsWrittenAsTheToolWritesIt_soTheNextEva
     sh("git pull -q --rebase", two);
     ASSERT_EQ(sh("git ls-files -u", two), "");
 
-    const std::string merged = read_file(two / ".lintel" / "_var_snapshot.json");
-    auto documents = nlohmann::json::parse(merged)["documents"];
-    EXPECT_EQ(documents.size(), 5u) << merged; // with the README.md of the first commit
-    EXPECT_EQ(documents[emoji]["variables"]["status"], "done");
-    EXPECT_EQ(documents[wide]["variables"]["status"], "review");
+    const auto documents = folder_documents(two);
+    EXPECT_EQ(documents.size(), 5u); // with the README.md of the first commit
+    EXPECT_EQ(documents.at(emoji), "done");
+    EXPECT_EQ(documents.at(wide), "review");
     // An evaluation of every document, none of them changed since: the merged bytes stay.
     ASSERT_TRUE(
         evaluate_and_maybe_invoke(two.string(), {"README.md", "a.md", wide, emoji, "docs/n.md"})
             .ok());
-    EXPECT_EQ(read_file(two / ".lintel" / "_var_snapshot.json"), merged);
-    EXPECT_EQ(sh("git status --porcelain -- .lintel/_var_snapshot.json", two), "");
+    EXPECT_EQ(sh("git status --porcelain -- .lintel", two), "");
     // And the merge of the tool's own text, whole or against itself, is that text unchanged.
-    const std::string tool_written = sh("git show HEAD:.lintel/_var_snapshot.json", two);
-    EXPECT_EQ(merge_snapshots("", tool_written, tool_written), tool_written);
-    EXPECT_EQ(merge_snapshots(tool_written, tool_written, tool_written), tool_written);
+    for (const std::string& file : {std::string(snapshot_path), snapshot_shard_path("a.md"),
+                                    snapshot_shard_path(wide), snapshot_shard_path(emoji)}) {
+        SCOPED_TRACE(file);
+        const std::string tool_written = sh("git show HEAD:" + file, two);
+        EXPECT_EQ(merge_snapshots("", tool_written, tool_written), tool_written);
+        EXPECT_EQ(merge_snapshots(tool_written, tool_written, tool_written), tool_written);
+    }
 }
 
-TEST(SnapshotMergeDriver, registeringTwice_writesOneAttributesLine_andOnlyLocalConfig)
+TEST(SnapshotMergeDriver, registeringTwice_writesOneLineForTheRootAndOneForTheShards)
 {
-    fs::path remote = make_remote();
-    fs::path work = clone_of(remote);
-    write_file(work / ".git" / "info" / "attributes", "*.png binary");
-    ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
-    ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
-    EXPECT_EQ(read_file(work / ".git" / "info" / "attributes"),
-              "*.png binary\n**/.lintel/_var_snapshot.json merge=lintel-snapshot\n");
-    EXPECT_EQ(sh("git config --local merge.lintel-snapshot.driver", work),
-              "'" + driver().string() + "' %O %A %B\n");
-    EXPECT_EQ(sh("git config --global --get-regexp merge", work, true), "");
-    EXPECT_EQ(
-        sh("git check-attr merge -- .lintel/_var_snapshot.json sub/.lintel/_var_snapshot.json "
-           "a.md",
-           work),
-        ".lintel/_var_snapshot.json: merge: lintel-snapshot\n"
-        "sub/.lintel/_var_snapshot.json: merge: lintel-snapshot\n"
-        "a.md: merge: unspecified\n");
-    EXPECT_EQ(sh("git status --porcelain", work), "");
+    const std::string root_line = "**/.lintel/_var_snapshot.json merge=lintel-snapshot\n";
+    const std::string shards_line = "**/.lintel/_var_snapshot/*.json merge=lintel-snapshot\n";
+    // Before, and what registering makes of it: a registration of the root alone gains the shards.
+    const std::pair<std::string, std::string> cases[] = {
+        {"*.png binary", "*.png binary\n" + root_line + shards_line},
+        {"*.png binary\n" + root_line, "*.png binary\n" + root_line + shards_line},
+    };
+    for (const auto& [before, after] : cases) {
+        SCOPED_TRACE(before);
+        fs::path remote = make_remote();
+        fs::path work = clone_of(remote);
+        write_file(work / ".git" / "info" / "attributes", before);
+        ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
+        ASSERT_TRUE(register_snapshot_merge(work, driver()).ok());
+        EXPECT_EQ(read_file(work / ".git" / "info" / "attributes"), after);
+        EXPECT_EQ(sh("git config --local merge.lintel-snapshot.driver", work),
+                  "'" + driver().string() + "' %O %A %B\n");
+        EXPECT_EQ(sh("git config --global --get-regexp merge", work, true), "");
+        EXPECT_EQ(sh("git check-attr merge -- .lintel/_var_snapshot.json "
+                     "sub/.lintel/_var_snapshot.json .lintel/_var_snapshot/3f.json "
+                     "sub/.lintel/_var_snapshot/00.json .lintel/_var_snapshot/x/00.json a.md",
+                     work),
+                  ".lintel/_var_snapshot.json: merge: lintel-snapshot\n"
+                  "sub/.lintel/_var_snapshot.json: merge: lintel-snapshot\n"
+                  ".lintel/_var_snapshot/3f.json: merge: lintel-snapshot\n"
+                  "sub/.lintel/_var_snapshot/00.json: merge: lintel-snapshot\n"
+                  ".lintel/_var_snapshot/x/00.json: merge: unspecified\n"
+                  "a.md: merge: unspecified\n");
+        EXPECT_EQ(sh("git status --porcelain", work), "");
+    }
+}
+
+TEST(SnapshotMergeDriver, snapshotPaths_areTheRootAndTheShards_inAnyFoldersLintel)
+{
+    for (const char* path :
+         {".lintel/_var_snapshot.json", "docs/.lintel/_var_snapshot.json",
+          ".lintel/_var_snapshot/00.json", "a/b/.lintel/_var_snapshot/3f.json"}) {
+        EXPECT_TRUE(is_snapshot_path(path)) << path;
+    }
+    for (const char* path :
+         {"_var_snapshot.json", ".lintel/_history.json", ".lintel/_var_snapshot/00.json.x.tmp",
+          ".lintel/_var_snapshot/.json", ".lintel/_var_snapshot/x/00.json",
+          "x.lintel/_var_snapshot.json", "docs/x.lintel/_var_snapshot/00.json", "a.md"}) {
+        EXPECT_FALSE(is_snapshot_path(path)) << path;
+    }
 }
 
 TEST(SnapshotMergeDriver, aMovedProgramIsRegisteredAgain_andALinkedWorkTreeUsesTheSharedFile)
@@ -249,9 +296,10 @@ TEST(SnapshotMergeDriver, aMovedProgramIsRegisteredAgain_andALinkedWorkTreeUsesT
     fs::remove(work / ".git" / "info" / "attributes");
     ASSERT_TRUE(register_snapshot_merge(linked, driver()).ok());
     EXPECT_EQ(read_file(work / ".git" / "info" / "attributes"),
-              "**/.lintel/_var_snapshot.json merge=lintel-snapshot\n");
-    EXPECT_EQ(sh("git check-attr merge -- .lintel/_var_snapshot.json", linked),
-              ".lintel/_var_snapshot.json: merge: lintel-snapshot\n");
+              "**/.lintel/_var_snapshot.json merge=lintel-snapshot\n"
+              "**/.lintel/_var_snapshot/*.json merge=lintel-snapshot\n");
+    EXPECT_EQ(sh("git check-attr merge -- .lintel/_var_snapshot/00.json", linked),
+              ".lintel/_var_snapshot/00.json: merge: lintel-snapshot\n");
 }
 
 TEST(SnapshotMergeDriver, aSnapshotLeftUnmergedWithoutTheDriver_isSettledAndStaged)
@@ -343,18 +391,35 @@ void seed_snapshot(const fs::path& clone)
     ASSERT_TRUE(node_cli({"seed-snapshot", clone.string()}).ok());
 }
 
+// The snapshot's files in the folder, each as its name, a line break and its bytes, in name order.
+std::string snapshot_files(const fs::path& folder)
+{
+    std::string out = std::string(snapshot_path) + "\n" + read_file(folder / snapshot_path);
+    std::set<std::string> shards;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / snapshot_shard_folder, ec)) {
+        shards.insert(entry.path().filename().string());
+    }
+    for (const auto& name : shards) {
+        out += name + "\n" + read_file(folder / snapshot_shard_folder / name);
+    }
+    return out;
+}
+
 // What the tool writes when it seeds the snapshot of the documents in the commit at HEAD.
 std::string seeded_at_head(const fs::path& clone)
 {
     const fs::path tree = make_temp_dir("tree");
     sh("git archive HEAD | tar -x -C '" + tree.string() + "'", clone);
     EXPECT_TRUE(node_cli({"seed-snapshot", tree.string()}).ok());
-    return read_file(tree / ".lintel" / "_var_snapshot.json");
+    return snapshot_files(tree);
 }
 
 std::string committed_snapshot(const fs::path& clone)
 {
-    return sh("git show HEAD:.lintel/_var_snapshot.json", clone, true);
+    const fs::path tree = make_temp_dir("committed");
+    sh("git archive HEAD .lintel | tar -x -C '" + tree.string() + "'", clone);
+    return snapshot_files(tree);
 }
 
 } // namespace
@@ -423,6 +488,16 @@ TEST(SnapshotRefresh, afterAPull_theSnapshotIsTheToolsForTheTree_andBothComputer
         ASSERT_TRUE(pulled.ok()) << pulled.error();
         EXPECT_EQ(sh("git status --porcelain", c.two), "");
         EXPECT_EQ(committed_snapshot(c.two), seeded_at_head(c.two));
+        // The mend rewrote only the shards of the documents the two sides changed.
+        ASSERT_EQ(sh("git log -1 --format=%s", c.two), std::string(snapshot_commit_message) + "\n");
+        std::set<std::string> own;
+        for (const char* doc : {"docs/gamma.md", "docs/moved.md", "long.md", "README.md"}) {
+            own.insert(snapshot_shard_path(doc));
+        }
+        const std::string refreshed = sh("git show --name-only --format= HEAD", c.two);
+        for (std::string_view file : split_lines(refreshed)) {
+            EXPECT_TRUE(file.empty() || own.contains(std::string(file))) << file;
+        }
 
         sh("git push -q", c.two);
         ASSERT_TRUE(pull_project(c.one).ok());
@@ -498,5 +573,125 @@ TEST(SnapshotRefresh, afterASettledConflict_theSnapshotIsTheToolsForTheTree)
         EXPECT_EQ(fs::exists(c.two / "docs" / "alpha.md"), std::string(side) == "mine");
         EXPECT_EQ(sh("git status --porcelain", c.two), "");
         EXPECT_EQ(committed_snapshot(c.two), seeded_at_head(c.two));
+    }
+}
+
+namespace {
+
+// Document names, as many as asked, whose entries share one shard.
+std::vector<std::string> documents_in_one_shard(const std::string& stem, std::size_t count)
+{
+    std::vector<std::string> out = {stem + "0.md"};
+    for (int i = 1; out.size() < count; ++i) {
+        const std::string name = stem + std::to_string(i) + ".md";
+        if (snapshot_shard_path(name) == snapshot_shard_path(out[0])) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// The root of a snapshot as an older tool wrote it, every entry in it, from a seeded folder's
+// shards.
+std::string whole_root(const fs::path& folder)
+{
+    nlohmann::json documents = nlohmann::json::object();
+    for (const auto& entry : fs::directory_iterator(folder / snapshot_shard_folder)) {
+        auto j = nlohmann::json::parse(read_file(entry.path()));
+        for (auto it = j["documents"].begin(); it != j["documents"].end(); ++it) {
+            documents[it.key()] = it.value();
+        }
+    }
+    return merge_snapshots("", nlohmann::json{{"documents", documents}, {"version", 1}}.dump(), "");
+}
+
+Project linked_project(const fs::path& folder)
+{
+    Project p;
+    p.id = "docs";
+    p.folder = folder.string();
+    return p;
+}
+
+} // namespace
+
+// Two computers edit different documents whose entries share a shard: the pull merges the shard
+// through the driver, lists nothing, and leaves the tool's snapshot for the tree.
+TEST(SnapshotMergeDriver, twoComputersEditingDocumentsOfOneShard_mergeWithNothingListed)
+{
+    TwoComputers c;
+    const auto docs = documents_in_one_shard("s", 2);
+    for (const auto& doc : docs) {
+        write_file(c.one / doc, "---\nstatus: draft\n---\n");
+    }
+    seed_snapshot(c.one);
+    commit_all(c.one, "seed", true);
+    sh("git pull -q", c.two);
+    write_file(c.one / docs[0], "---\nstatus: one\n---\n");
+    evaluate(c.one, {docs[0]});
+    commit_all(c.one, "from one", true);
+    write_file(c.two / docs[1], "---\nstatus: two\n---\n");
+    evaluate(c.two, {docs[1]});
+    commit_all(c.two, "from two", false);
+
+    auto pulled = pull_project(c.two);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    AppState state;
+    state.config.projects.push_back(linked_project(c.two));
+    auto listed = project_conflicts(state, "docs");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_TRUE(listed.value().empty());
+    EXPECT_EQ(sh("git log --format=%s -3", c.two), "from two\nfrom one\nseed\n")
+        << "the merged shard needs no mend";
+    EXPECT_EQ(sh("git status --porcelain", c.two), "");
+    EXPECT_EQ(folder_documents(c.two).at(docs[0]), "one");
+    EXPECT_EQ(folder_documents(c.two).at(docs[1]), "two");
+    EXPECT_EQ(committed_snapshot(c.two), seeded_at_head(c.two));
+}
+
+// An older tool kept every entry in the root. One computer's tool moves them into the shards
+// while the other's still writes the root whole: whichever pulls, nothing is listed, the root
+// stays sharded, and the refresh mends the entries the merged root let go.
+TEST(SnapshotRefresh, aRootHoldingEveryEntry_mergedWithASharded_losesNothingAndListsNothing)
+{
+    for (const bool sharded_pulls : {true, false}) {
+        SCOPED_TRACE(sharded_pulls ? "the sharded side pulls" : "the whole root's side pulls");
+        TwoComputers c;
+        write_file(c.one / "a.md", "---\nstatus: draft\n---\n");
+        write_file(c.one / "b.md", "---\nstatus: draft\n---\n");
+        seed_snapshot(c.one);
+        const std::string whole = whole_root(c.one);
+        fs::remove_all(c.one / snapshot_shard_folder);
+        write_file(c.one / snapshot_path, whole);
+        commit_all(c.one, "an older tool's snapshot", true);
+        sh("git pull -q", c.two);
+
+        // One: an older tool's evaluation of b.md, its new entry in the root.
+        write_file(c.one / "b.md", "---\nstatus: one\n---\n");
+        const fs::path scratch = make_temp_dir("older");
+        write_file(scratch / "a.md", "---\nstatus: draft\n---\n");
+        write_file(scratch / "b.md", "---\nstatus: one\n---\n");
+        seed_snapshot(scratch);
+        write_file(c.one / snapshot_path, whole_root(scratch));
+        // Two: this tool's evaluation of a.md, which moves every entry into the shards.
+        write_file(c.two / "a.md", "---\nstatus: two\n---\n");
+        evaluate(c.two, {"a.md"});
+        ASSERT_EQ(read_file(c.two / snapshot_path), "{\n  \"shards\": 64,\n  \"version\": 2\n}\n");
+        const fs::path first = sharded_pulls ? c.one : c.two;
+        const fs::path second = sharded_pulls ? c.two : c.one;
+        commit_all(first, "first", true);
+        commit_all(second, "second", false);
+
+        auto pulled = pull_project(second);
+        ASSERT_TRUE(pulled.ok()) << pulled.error();
+        AppState state;
+        state.config.projects.push_back(linked_project(second));
+        auto listed = project_conflicts(state, "docs");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_TRUE(listed.value().empty());
+        EXPECT_EQ(sh("git status --porcelain", second), "");
+        EXPECT_EQ(read_file(second / "a.md"), "---\nstatus: two\n---\n");
+        EXPECT_EQ(read_file(second / "b.md"), "---\nstatus: one\n---\n");
+        EXPECT_EQ(committed_snapshot(second), seeded_at_head(second));
     }
 }

@@ -19,6 +19,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The files a commit names, the shards of the variable snapshot left out: the evaluation that
+// starts a snapshot writes all of them.
+std::string committed_without_shards(const fs::path& work)
+{
+    std::string out;
+    for (std::string_view line : split_lines(sh("git show --name-only --format= HEAD", work))) {
+        if (!line.empty() && !line.starts_with(std::string(snapshot_shard_folder) + "/")) {
+            out.append(line).push_back('\n');
+        }
+    }
+    return out;
+}
+
+// The snapshot entry of the document as committed at HEAD, in its shard; "" when there is none.
+std::string committed_entry(const fs::path& work, const std::string& document,
+                            const std::string& folder = "")
+{
+    const std::string shard =
+        sh("git show HEAD:" + folder + snapshot_shard_path(document), work, true);
+    auto documents = nlohmann::json::parse(shard, nullptr, false)["documents"];
+    return documents.contains(document) ? documents[document].dump() : std::string();
+}
+
 class Sync : public ::testing::Test
 {
 public:
@@ -148,8 +171,8 @@ TEST_F(Sync, manual_anEvaluationAppendingToATrackedJournal_commitsTheSnapshotBut
     write_file(work / "notes.md", "# Mine\n");
     auto items = sync_now(state, shell);
     ASSERT_TRUE(items[0].ok) << items[0].detail;
-    EXPECT_EQ(sh("git show --name-only --format= HEAD", work),
-              ".lintel/_var_snapshot.json\nnotes.md\n");
+    EXPECT_EQ(committed_without_shards(work), ".lintel/_var_snapshot.json\nnotes.md\n");
+    EXPECT_NE(committed_entry(work, "notes.md"), "");
     EXPECT_EQ(sh("git show HEAD:.lintel/_history.json", work), "[]\n");
     EXPECT_NE(read_file(work / ".lintel" / "_history.json"), "[]\n") << "the evaluation's entry";
     EXPECT_EQ(sh("git status --porcelain", work), " M .lintel/_history.json\n");
@@ -425,6 +448,9 @@ TEST_F(Sync, auto_firedTriggers_setDetailNotifyThenTriggersFiredThenHistory)
     EXPECT_EQ(committed.find("_history.json"), std::string::npos) << "never committed";
     EXPECT_EQ(sh("git status --porcelain", work), "") << "the journal went back to HEAD";
     EXPECT_TRUE(known.contains((work / ".lintel" / "_var_snapshot.json").string()));
+    for (const char* document : {"docs/a.md", "a.md"}) {
+        EXPECT_TRUE(known.contains((work / snapshot_shard_path(document)).string())) << document;
+    }
 }
 
 TEST_F(Sync, auto_outcomesWithoutTriggers)
@@ -990,12 +1016,10 @@ TEST_F(Sync, manual_aDocumentSavedWhileTheOthersAreStaged_isEvaluatedToo)
     ASSERT_TRUE(arrived);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].ok) << items[0].detail;
-    EXPECT_EQ(sh("git show --name-only --format= HEAD", work),
-              ".lintel/_var_snapshot.json\nlate.md\nmine.md\n");
-    const std::string snapshot = sh("git show HEAD:.lintel/_var_snapshot.json", work);
-    EXPECT_NE(snapshot.find("\"mine.md\""), std::string::npos) << snapshot;
-    EXPECT_NE(snapshot.find("\"late.md\""), std::string::npos) << snapshot;
-    EXPECT_NE(snapshot.find("\"status\": \"late\""), std::string::npos) << snapshot;
+    EXPECT_EQ(committed_without_shards(work), ".lintel/_var_snapshot.json\nlate.md\nmine.md\n");
+    EXPECT_NE(committed_entry(work, "mine.md"), "");
+    EXPECT_NE(committed_entry(work, "late.md").find("\"status\":\"late\""), std::string::npos)
+        << committed_entry(work, "late.md");
 }
 
 // A remote that never answers holds the sync for one time limit, not one for the fetch beside
@@ -1047,6 +1071,8 @@ TEST_F(Sync, markersLeftInAStagedFile_holdTheCycle_untilTheyAreGone)
         // Kept out of git's diff for its size, read from the disk instead.
         {"a block in the variable snapshot", ".lintel/_var_snapshot.json", "{\n" + block + "}\n",
          true},
+        {"a block in a shard of the variable snapshot", ".lintel/_var_snapshot/2a.json",
+         "{\n" + block + "}\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1162,6 +1188,15 @@ TEST(SyncStagedListing, decidesAsGitWould)
          "<<<<<<<, ======= and >>>>>>>). Remove them, keeping the text you want, and syncing goes "
          "on.",
          0},
+        {"markers in a shard of the variable snapshot, beside an edited document",
+         "mkdir -p .lintel/_var_snapshot && printf '{\\n  \"shards\": 64,\\n  \"version\": "
+         "2\\n}\\n' "
+         "> .lintel/_var_snapshot.json && printf '" +
+             block + "' > .lintel/_var_snapshot/07.json && echo '# N' > n.md",
+         "Not synced: .lintel/_var_snapshot/07.json holds conflict markers (lines starting with "
+         "<<<<<<<, ======= and >>>>>>>). Remove them, keeping the text you want, and syncing goes "
+         "on.",
+         0},
         {"only the journal, in a folder inside the repository",
          "mkdir -p docs/.lintel && echo '[]' > docs/.lintel/_history.json", "Nothing to commit", 0,
          "docs"},
@@ -1186,9 +1221,7 @@ TEST(SyncStagedListing, decidesAsGitWould)
         }
         if (!c.folder.empty() && c.new_commits > 0) {
             // The tool was handed the document by its name in the project's folder.
-            EXPECT_NE(sh("git show HEAD:" + c.folder + "/.lintel/_var_snapshot.json", work, true)
-                          .find("\"a.md\": {"),
-                      std::string::npos);
+            EXPECT_NE(committed_entry(work, "a.md", c.folder + "/"), "");
         }
     }
 }

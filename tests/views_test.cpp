@@ -1,5 +1,7 @@
+#include "engine/snapshot_merge.h"
 #include "engine/sync.h"
 #include "engine/sync_recovery.h"
+#include "engine/trigger.h"
 #include "fixture.h"
 #include "gated_git.h"
 #include "recording_shell.h"
@@ -142,6 +144,43 @@ TEST_F(Views, mergeConflict_listsBothSides_thenResolvesFileByFile_intoTheMergeCo
     auto after = project_conflicts(state, "p1");
     ASSERT_TRUE(after.ok()) << after.error();
     EXPECT_TRUE(after.value().empty());
+}
+
+// Without the merge driver (a clone the app has not started in yet), git leaves the shard of the
+// variable snapshot that holds the entry of a document both sides edited unmerged beside that
+// document: only the document is listed, and the shard is settled and mended for the kept text.
+TEST_F(Views, aShardGitLeftUnmerged_isSettledAndNeverListed)
+{
+    TwoClones c;
+    const std::string shard = snapshot_shard_path("a.md");
+    for (const fs::path& clone : {c.mine, c.other}) {
+        write_file(clone / ".git" / "info" / "exclude", ".lintel/_history.json\n");
+    }
+    write_file(c.other / "a.md", "---\nstatus: draft\n---\n");
+    ASSERT_TRUE(node_cli({"seed-snapshot", c.other.string()}).ok());
+    commit_all(c.other, "seed", true);
+    sh("git pull -q", c.mine);
+    edit(c.other, {{"a.md", "---\nstatus: theirs\n---\n"}});
+    ASSERT_TRUE(evaluate_and_maybe_invoke(c.other.string(), {"a.md"}).ok());
+    commit_all(c.other, "their edit", true);
+    edit(c.mine, {{"a.md", "---\nstatus: mine\n---\n"}});
+    ASSERT_TRUE(evaluate_and_maybe_invoke(c.mine.string(), {"a.md"}).ok());
+    commit_all(c.mine, "my edit");
+    sh("git pull -q --rebase", c.mine, true);
+    ASSERT_NE(sh("git ls-files -u -- " + shard, c.mine), "") << "git alone leaves it unmerged";
+    link(c.mine);
+
+    auto listed = project_conflicts(state, "p1");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].path, "a.md");
+    EXPECT_EQ(sh("git ls-files -u -- " + shard, c.mine), "");
+    auto done = resolve_conflict(state, "p1", "a.md", "mine");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value(), "Resolved. The rebase continued.");
+    const auto merged = nlohmann::json::parse(sh("git show HEAD:" + shard, c.mine))["documents"];
+    EXPECT_EQ(merged["a.md"]["variables"]["status"], "mine");
+    EXPECT_EQ(line_of(c.mine, "git status --porcelain"), "");
 }
 
 TEST_F(Views, pullRebaseConflict_showsTheReplayedCommitAsMine_andContinuesWithoutAnEditor)

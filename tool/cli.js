@@ -32,8 +32,16 @@
 //   {variable}           that variable was added, removed or got a different value
 //   {variable, equals}   as above, and the new value is exactly `equals` (so never on deletion)
 //
-// FOLDER/.lintel/_var_snapshot.json (the tool's own; committed with the project)
+// FOLDER/.lintel/_var_snapshot/<xx>.json (the tool's own; committed with the project)
 //   {"documents": {"a.md": {"hash": "<sha256 hex>", "variables": {"k": "v"}}}, "version": 1}
+//   The snapshot's entries, spread over SHARD_COUNT shards: a document's entry is in the shard
+//   named by the first byte of the SHA-256 of its path (UTF-8) modulo SHARD_COUNT, as two
+//   lower-case hex digits. Every shard is there, an empty one as {"documents": {}, ...}, so that
+//   the same documents give the same files on any computer.
+// FOLDER/.lintel/_var_snapshot.json (the tool's own; committed with the project)
+//   {"shards": 64, "version": 2}: the entries are in the shards. An older tool kept them all here
+//   as {"documents": {...}, "version": 1}; such a root (or any other) is read with every shard,
+//   its entries winning, and the next write moves them into the shards.
 // FOLDER/.lintel/_history.json (the tool's own; the desktop core never commits it)
 //   [{"commit": "", "fired": [...], "paths": ["a.md"], "time": "2026-01-01T00:00:00.000Z"}, ...]
 //   one entry per evaluation that looked at one or more documents; the newest HISTORY_LIMIT kept.
@@ -49,6 +57,8 @@ const path = require('node:path');
 const LINTEL_DIR = '.lintel';
 const TRIGGERS_FILE = 'triggers.json';
 const SNAPSHOT_FILE = '_var_snapshot.json';
+const SHARD_DIR = '_var_snapshot';
+const SHARD_COUNT = 64;
 const HISTORY_FILE = '_history.json';
 const SNAPSHOT_VERSION = 1;
 const HISTORY_LIMIT = 1000;
@@ -404,9 +414,9 @@ function is_snapshot(value) {
     );
 }
 
-// The snapshot grows with the project, one entry per document, while an evaluation looks at a
-// few documents; so an evaluation parses only the entries it looks at and splices the changed
-// ones into the file's bytes. That relies on the one layout stable_json writes:
+// A shard grows with the project, one entry per document of its own, while an evaluation looks
+// at a few documents; so an evaluation parses only the entries it looks at and splices the
+// changed ones into the shard's bytes. That relies on the one layout stable_json writes:
 //
 //   {
 //     "documents": {
@@ -617,8 +627,112 @@ const value_of = (variables, name) => (Object.hasOwn(variables, name) ? variable
 
 const snapshot_entry = (document) => ({ hash: document.hash, variables: document.variables });
 
-function write_snapshot(dir, documents) {
-    write_atomically(path.join(dir, SNAPSHOT_FILE), stable_json({ documents, version: SNAPSHOT_VERSION }));
+// The root of the sharded layout, as stable_json writes it.
+const SHARDED_ROOT = Buffer.from(stable_json({ shards: SHARD_COUNT, version: 2 }));
+const SHARD_NAMES = Array.from({ length: SHARD_COUNT }, (_, shard) => `${shard.toString(16).padStart(2, '0')}.json`);
+
+const shard_of = (key) => SHARD_NAMES[parseInt(sha256_hex(Buffer.from(key)).slice(0, 2), 16) % SHARD_COUNT];
+
+// The snapshot of a project: its root and its shards in `dir` (the project's .lintel). With the
+// root in the sharded layout only the shards of the documents looked at are read and written;
+// any other root (missing, an older tool's, damaged) is read with every shard there is, and
+// written back whole in the sharded layout.
+class ShardedSnapshot {
+    constructor(dir) {
+        this.dir = dir;
+        this.shard_dir = path.join(dir, SHARD_DIR);
+        this.shards = new Map(); // shard name -> Snapshot
+        this.documents = null; // every entry, when the snapshot is to be laid out afresh
+        const root = read_journal_bytes(path.join(dir, SNAPSHOT_FILE));
+        if (root === null || !root.equals(SHARDED_ROOT)) this.documents = read_every_entry(dir, root);
+    }
+
+    shard(key) {
+        const name = shard_of(key);
+        let shard = this.shards.get(name);
+        if (!shard) {
+            shard = new Snapshot(path.join(this.shard_dir, name));
+            this.shards.set(name, shard);
+        }
+        return shard;
+    }
+
+    get(key) {
+        return this.documents ? value_of(this.documents, key) : this.shard(key).get(key);
+    }
+
+    set(key, entry) {
+        if (!this.documents) {
+            this.shard(key).set(key, entry);
+        } else if (entry) {
+            this.documents[key] = entry;
+        } else {
+            delete this.documents[key];
+        }
+    }
+
+    save() {
+        if (this.documents) {
+            write_every_shard(this.dir, this.documents);
+            return;
+        }
+        if ([...this.shards.values()].some((shard) => shard.unwritten)) make_folder(this.shard_dir);
+        for (const shard of this.shards.values()) shard.save();
+    }
+}
+
+// Every entry of every shard there is, then those of a root that holds entries itself (an older
+// tool's), which win.
+function read_every_entry(dir, root) {
+    const documents = Object.create(null);
+    const shard_dir = path.join(dir, SHARD_DIR);
+    let names = [];
+    try {
+        names = fs.readdirSync(shard_dir).filter((name) => name.endsWith('.json')).sort();
+    } catch (error) {
+        if (error.code !== 'ENOENT') warn(`${shard_dir}: ${one_line(error.message)}; starting afresh`);
+    }
+    const empty = { documents: {} };
+    for (const name of names) {
+        const file = path.join(shard_dir, name);
+        Object.assign(documents, read_journal(file, is_snapshot, empty).documents);
+    }
+    if (root !== null) {
+        const file = path.join(dir, SNAPSHOT_FILE);
+        const is_root = (value) => is_snapshot(value) || (is_object(value) && value.version === 2);
+        const stored = parse_journal(file, root.toString('utf8'), is_root, empty);
+        if (is_object(stored.documents)) Object.assign(documents, stored.documents);
+    }
+    return documents;
+}
+
+// The whole snapshot in the sharded layout: every shard (those whose bytes change), then the root,
+// which marks the layout done; a shard not of this layout goes.
+function write_every_shard(dir, documents) {
+    const shard_dir = path.join(dir, SHARD_DIR);
+    make_folder(shard_dir);
+    const by_shard = new Map(SHARD_NAMES.map((name) => [name, Object.create(null)]));
+    for (const [key, entry] of Object.entries(documents)) by_shard.get(shard_of(key))[key] = entry;
+    for (const [name, entries] of by_shard) {
+        const file = path.join(shard_dir, name);
+        const text = stable_json({ documents: entries, version: SNAPSHOT_VERSION });
+        const before = read_journal_bytes(file);
+        if (before === null || !before.equals(Buffer.from(text))) write_atomically(file, text);
+    }
+    const root = path.join(dir, SNAPSHOT_FILE);
+    const before = read_journal_bytes(root);
+    if (before === null || !before.equals(SHARDED_ROOT)) write_atomically(root, [SHARDED_ROOT]);
+    for (const name of fs.readdirSync(shard_dir)) {
+        if (name.endsWith('.json') && !by_shard.has(name)) fs.rmSync(path.join(shard_dir, name), { force: true });
+    }
+}
+
+function make_folder(dir) {
+    try {
+        fs.mkdirSync(dir, { recursive: true });
+    } catch (error) {
+        throw new CliError(1, `${dir}: cannot create: ${one_line(error.message)}`);
+    }
 }
 
 function changed_variables(before, after) {
@@ -648,11 +762,7 @@ function real_folder(folder) {
 
 function lintel_dir(root) {
     const dir = path.join(root, LINTEL_DIR);
-    try {
-        fs.mkdirSync(dir, { recursive: true });
-    } catch (error) {
-        throw new CliError(1, `${dir}: cannot create: ${one_line(error.message)}`);
-    }
+    make_folder(dir);
     return dir;
 }
 
@@ -701,7 +811,6 @@ function append_history(file, entry) {
 function evaluate_project(root, listed_paths, commit) {
     const real_root = real_folder(root);
     const triggers = load_triggers(root);
-    const snapshot_file = path.join(root, LINTEL_DIR, SNAPSHOT_FILE);
 
     const paths = new Set();
     const skipped = [];
@@ -714,7 +823,7 @@ function evaluate_project(root, listed_paths, commit) {
 
     const fired = [];
     const evaluated = [];
-    const snapshot = paths.size ? new Snapshot(snapshot_file) : null;
+    const snapshot = paths.size ? new ShardedSnapshot(path.join(root, LINTEL_DIR)) : null;
     for (const relative of paths) {
         const document = read_document(root, real_root, relative);
         if (document.state === 'refused') {
@@ -773,7 +882,7 @@ function seed_snapshot(root) {
         const document = read_document(root, real_root, relative);
         if (document.state === 'present') documents[relative] = snapshot_entry(document);
     }
-    write_snapshot(lintel_dir(root), documents);
+    write_every_shard(lintel_dir(root), documents);
     return { seeded: Object.keys(documents).length };
 }
 

@@ -43,10 +43,12 @@ export function commitTime(timestamp) {
     .replace(/(Z|[+-]\d{2}:\d{2})$/, '');
 }
 
-// The journal file changes with every sync; listing it would hide the files the user touched.
+// The journal file changes with every sync, and the variable snapshot's shards with every
+// evaluation (all of them at the first); listing them would hide the files the user touched.
+const snapshotShard = /(^|\/)\.lintel\/_var_snapshot\/[^/]+\.json$/;
 export function commitFiles(files) {
   return (files || [])
-    .filter((f) => !String(f).endsWith('/_history.json'))
+    .filter((f) => !String(f).endsWith('/_history.json') && !snapshotShard.test(String(f)))
     .slice(0, 4)
     .join(', ');
 }

@@ -99,10 +99,11 @@ describe('history tab', () => {
     ...fields,
   });
 
-  test('shows summary, author, files without the journal, the short sha and the time', async (t) => {
+  test('shows summary, author, files without the journal and the snapshot\'s shards, the short sha and the time', async (t) => {
     const panel = await project(t, {
       project_history: [
-        commit(1, { files: ['.lintel/_history.json', 'a.md', 'b.md', 'c.md', 'd.md', 'e.md'] }),
+        commit(1, { files: ['.lintel/_history.json', '.lintel/_var_snapshot/00.json', 'a.md', 'b.md',
+          'docs/.lintel/_var_snapshot/3f.json', 'c.md', 'd.md', 'e.md'] }),
         commit(2, { timestamp: '2026-12-19T08:00:00Z', files: ['.lintel/_history.json'] }),
         commit(3, { timestamp: '2026-12-18T07:00:00-05:30' }),
       ],

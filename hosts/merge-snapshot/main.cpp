@@ -1,4 +1,5 @@
-// lintel-merge-snapshot BASE OURS THEIRS: git's merge driver for .lintel/_var_snapshot.json.
+// lintel-merge-snapshot BASE OURS THEIRS: git's merge driver for the variable snapshot's files
+// (.lintel/_var_snapshot.json and the shards in .lintel/_var_snapshot/).
 // Writes the merged snapshot over OURS and exits 0; exits 1 only when OURS cannot be written,
 // which leaves the file to the app's own settling.
 #include "engine/snapshot_merge.h"

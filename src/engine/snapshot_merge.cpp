@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
+#include "engine/journal.h"
 #include "git/git.h"
 
 #include <algorithm>
@@ -20,7 +21,18 @@ namespace {
 // std::map-backed: keys in the order of their bytes, which is not the order the tool writes.
 using SortedJson = nlohmann::json;
 
-constexpr const char* attributes_line = "**/.lintel/_var_snapshot.json merge=lintel-snapshot";
+// The root file's line first: a repository registered before the shards has that one only.
+constexpr const char* attributes_lines[] = {
+    "**/.lintel/_var_snapshot.json merge=lintel-snapshot",
+    "**/.lintel/_var_snapshot/*.json merge=lintel-snapshot",
+};
+
+// Whether the path is `name` itself or ends in "/" followed by it.
+bool names_tail(std::string_view path, std::string_view name)
+{
+    return path == name || (path.size() > name.size() && path.ends_with(name) &&
+                            path[path.size() - name.size() - 1] == '/');
+}
 
 SortedJson parse_object(std::string_view text)
 {
@@ -288,6 +300,33 @@ std::optional<std::filesystem::path> attributes_file(const std::filesystem::path
 
 } // namespace
 
+bool is_snapshot_path(std::string_view path)
+{
+    if (names_tail(path, snapshot_path)) {
+        return true;
+    }
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = path.substr(slash + 1);
+    return name.size() > 5 && name.ends_with(".json") &&
+           names_tail(path.substr(0, slash), snapshot_shard_folder);
+}
+
+std::string snapshot_shard_path(std::string_view document)
+{
+    // The first byte of the hash, as its two hex digits, folded onto the shards.
+    const std::string hash = hash_bytes(document);
+    unsigned first = 0;
+    for (char c : hash.substr(0, 2)) {
+        first = first * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    static const char hex[] = "0123456789abcdef";
+    const unsigned shard = first % snapshot_shard_count;
+    return std::string(snapshot_shard_folder) + "/" + hex[shard >> 4] + hex[shard & 0xf] + ".json";
+}
+
 std::string merge_snapshots(std::string_view base_text, std::string_view ours_text,
                             std::string_view theirs_text)
 {
@@ -296,6 +335,12 @@ std::string merge_snapshots(std::string_view base_text, std::string_view ours_te
         const SortedJson ours = parse_object(ours_text);
         const SortedJson theirs = parse_object(theirs_text);
         SortedJson out = merge_objects(base, ours, theirs, "documents");
+        if (auto version = out.find("version"); version != out.end() && *version == 2) {
+            // The root of a sharded snapshot: its entries are in the shards, merged on their own.
+            return in_tool_order(out).dump(2, ' ', false,
+                                           nlohmann::ordered_json::error_handler_t::replace) +
+                   "\n";
+        }
         SortedJson docs = merge_objects(member(base, "documents"), member(ours, "documents"),
                                         member(theirs, "documents"), "");
         out["documents"] = std::move(docs);
@@ -345,10 +390,18 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
     }
     const std::filesystem::path& attributes = *where;
     std::string text = read_whole(attributes).value_or("");
-    for (std::string_view line : split_lines(text)) {
-        if (trim(line) == attributes_line) {
-            return Unit{};
+    std::string missing;
+    for (const char* wanted : attributes_lines) {
+        bool present = false;
+        for (std::string_view line : split_lines(text)) {
+            present = present || trim(line) == wanted;
         }
+        if (!present) {
+            missing += std::string(wanted) + "\n";
+        }
+    }
+    if (missing.empty()) {
+        return Unit{};
     }
     std::error_code ec;
     std::filesystem::create_directories(attributes.parent_path(), ec);
@@ -356,7 +409,7 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
     if (!text.empty() && text.back() != '\n') {
         out << '\n';
     }
-    out << attributes_line << '\n';
+    out << missing;
     if (!out.flush()) {
         return Failure{"Could not write " + attributes.string() + "."};
     }
@@ -388,8 +441,7 @@ SnapshotSettling settle_snapshot_conflicts_listing(const std::filesystem::path& 
             continue;
         }
         std::string_view path = entry.substr(tab + 1);
-        const std::string_view name = "/.lintel/_var_snapshot.json";
-        if (path == snapshot_path || (path.size() > name.size() && path.ends_with(name))) {
+        if (is_snapshot_path(path)) {
             paths.emplace(path);
         } else {
             others = true;

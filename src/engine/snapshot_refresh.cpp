@@ -96,6 +96,52 @@ std::optional<nlohmann::json> documents_of(std::string_view text)
     return std::move(*it);
 }
 
+// The root file as the tool writes it when the entries are in the shards. Any other root is one
+// the tool lays out afresh at its next evaluation, reading every shard; that is left to it.
+constexpr std::string_view sharded_root = "{\n  \"shards\": 64,\n  \"version\": 2\n}\n";
+
+// A committed snapshot as its root tells: the entries in the shards, or all of them in the root
+// (an older tool's layout), or neither (missing, damaged, or a layout left to the tool).
+struct CommittedRoot
+{
+    enum class Layout { none, whole, sharded } layout = Layout::none;
+    nlohmann::json documents; // when whole
+};
+
+CommittedRoot root_of(const std::optional<std::string>& text)
+{
+    CommittedRoot out;
+    if (!text) {
+        return out;
+    }
+    if (*text == sharded_root) {
+        out.layout = CommittedRoot::Layout::sharded;
+    } else if (auto documents = documents_of(*text)) {
+        out.layout = CommittedRoot::Layout::whole;
+        out.documents = std::move(*documents);
+    }
+    return out;
+}
+
+// Whether the path (relative to the folder) is one of the folder's own shards.
+bool is_own_shard(const std::string& path)
+{
+    const std::string folder = std::string(snapshot_shard_folder) + "/";
+    return path.starts_with(folder) && path.find('/', folder.size()) == std::string::npos &&
+           is_snapshot_path(path);
+}
+
+std::vector<std::string> every_shard()
+{
+    std::vector<std::string> out;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned shard = 0; shard < snapshot_shard_count; ++shard) {
+        out.push_back(std::string(snapshot_shard_folder) + "/" + hex[shard >> 4] +
+                      hex[shard & 0xf] + ".json");
+    }
+    return out;
+}
+
 struct TreeEntry
 {
     std::string mode;
@@ -172,6 +218,44 @@ blob_contents(const fs::path& folder, const std::vector<std::string>& ids)
     return out;
 }
 
+// The given files (relative to the folder) as committed at rev, from one "git cat-file --batch"
+// run; a file the commit does not hold is not in the result. `prefix` is the folder's path from
+// the top of its repository. Nothing when git could not be asked.
+std::optional<std::map<std::string, std::string>>
+committed_files(const fs::path& folder, const std::string& prefix, const std::string& rev,
+                const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (const auto& path : paths) {
+        names.push_back(rev + ":" + prefix + path);
+    }
+    auto contents = blob_contents(folder, names);
+    if (!contents) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (auto it = contents->find(names[i]); it != contents->end()) {
+            out.emplace(paths[i], std::move(it->second));
+        }
+    }
+    return out;
+}
+
+// The folder's path from the top of its repository: "" at the top, else ending in "/".
+std::optional<std::string> repository_prefix(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!std::getenv("GIT_DIR") && fs::exists(folder / ".git", ec)) {
+        return std::string();
+    }
+    auto prefix = git(folder, {"rev-parse", "--show-prefix"});
+    if (!prefix.ok()) {
+        return std::nullopt;
+    }
+    return trim(prefix.value());
+}
+
 // A scratch folder removed with everything in it when it goes out of scope.
 struct ScratchFolder
 {
@@ -220,7 +304,6 @@ bool refresh_snapshot(const fs::path& folder)
         return false;
     }
     const std::string head = head_result.value();
-    const std::string snapshot_at = std::string(":./") + snapshot_path;
 
     // Where HEAD differs from the upstream, in a document or in its entry: what this side
     // brought, and what merging it made. The rest is the upstream's as it was pushed, entries of
@@ -232,46 +315,145 @@ bool refresh_snapshot(const fs::path& folder)
         return false;
     }
     bool snapshot_changed = false;
+    std::set<std::string> changed_shards;
     for (auto& path : nul_fields(*changed)) {
         if (path == snapshot_path) {
             snapshot_changed = true;
+        } else if (is_own_shard(path)) {
+            snapshot_changed = true;
+            changed_shards.insert(std::move(path));
         } else if (is_document(path)) {
             candidates.insert(std::move(path));
         }
     }
     // Commits that touch neither a document nor the snapshot leave nothing to check, and the
-    // snapshot, an entry per document, is not read.
+    // snapshot is not read.
     if (candidates.empty() && !snapshot_changed) {
         return false;
     }
-    const auto committed = git_bytes(folder, {"show", head + snapshot_at});
-    if (!committed) {
+    const auto prefix = repository_prefix(folder);
+    if (!prefix) {
+        return false;
+    }
+    // What the commit at HEAD holds of the snapshot, as read so far: path -> bytes.
+    std::map<std::string, std::optional<std::string>> committed;
+    auto read_committed = [&](const std::vector<std::string>& paths) {
+        std::vector<std::string> unread;
+        for (const auto& path : paths) {
+            if (!committed.contains(path)) {
+                unread.push_back(path);
+            }
+        }
+        auto files = committed_files(folder, *prefix, head, unread);
+        if (!files) {
+            return false;
+        }
+        for (const auto& path : unread) {
+            auto it = files->find(path);
+            committed[path] = it == files->end()
+                                  ? std::nullopt
+                                  : std::optional<std::string>(std::move(it->second));
+        }
+        return true;
+    };
+    if (!read_committed({snapshot_path})) {
         return false;
     }
     // A damaged snapshot is started afresh by the tool's next evaluation; nothing to mend here.
-    const auto documents = documents_of(*committed);
-    if (!documents) {
+    const CommittedRoot root = root_of(committed[snapshot_path]);
+    if (root.layout == CommittedRoot::Layout::none) {
         return false;
     }
+    const bool sharded = root.layout == CommittedRoot::Layout::sharded;
+    // The entries at HEAD of the shards read so far (of every document, for a root holding them).
+    nlohmann::json documents = sharded ? nlohmann::json::object() : root.documents;
+    std::set<std::string> shards_read;
+    auto read_shards = [&](const std::set<std::string>& shards) {
+        std::vector<std::string> unread;
+        for (const auto& shard : shards) {
+            if (sharded && shards_read.insert(shard).second) {
+                unread.push_back(shard);
+            }
+        }
+        if (!read_committed(unread)) {
+            return false;
+        }
+        for (const auto& shard : unread) {
+            const auto& text = committed[shard];
+            if (auto entries = text ? documents_of(*text) : std::nullopt) {
+                for (auto it = entries->begin(); it != entries->end(); ++it) {
+                    documents[it.key()] = std::move(it.value());
+                }
+            }
+        }
+        return true;
+    };
+
     if (snapshot_changed) {
-        const auto theirs_text = git_bytes(folder, {"show", *upstream + snapshot_at});
-        const auto theirs = theirs_text ? documents_of(*theirs_text) : std::nullopt;
-        const nlohmann::json none = nlohmann::json::object();
-        const nlohmann::json& was = theirs ? *theirs : none;
-        for (auto it = documents->begin(); it != documents->end(); ++it) {
+        // The entries that differ from the upstream's: of every document where HEAD's root holds
+        // them all, else of the shards that differ (all of them where the layout changed).
+        const auto theirs_root_text = committed_files(folder, *prefix, *upstream, {snapshot_path});
+        if (!theirs_root_text) {
+            return false;
+        }
+        const auto theirs_root_it = theirs_root_text->find(snapshot_path);
+        const CommittedRoot theirs_root = root_of(theirs_root_it == theirs_root_text->end()
+                                                      ? std::nullopt
+                                                      : std::optional(theirs_root_it->second));
+        const std::vector<std::string> all = every_shard();
+        const std::set<std::string> compared =
+            sharded ? changed_shards : std::set<std::string>(all.begin(), all.end());
+        nlohmann::json was = nlohmann::json::object();
+        if (theirs_root.layout == CommittedRoot::Layout::whole) {
+            for (auto it = theirs_root.documents.begin(); it != theirs_root.documents.end(); ++it) {
+                if (!sharded || compared.contains(snapshot_shard_path(it.key()))) {
+                    was[it.key()] = it.value();
+                }
+            }
+        } else if (theirs_root.layout == CommittedRoot::Layout::sharded) {
+            const auto theirs =
+                committed_files(folder, *prefix, *upstream,
+                                std::vector<std::string>(compared.begin(), compared.end()));
+            if (!theirs) {
+                return false;
+            }
+            for (const auto& [shard, text] : *theirs) {
+                if (auto entries = documents_of(text)) {
+                    for (auto it = entries->begin(); it != entries->end(); ++it) {
+                        was[it.key()] = std::move(it.value());
+                    }
+                }
+            }
+        }
+        if (!read_shards(compared)) {
+            return false;
+        }
+        for (auto it = documents.begin(); it != documents.end(); ++it) {
+            if (sharded && !compared.contains(snapshot_shard_path(it.key()))) {
+                continue;
+            }
             auto old = was.find(it.key());
             if (old == was.end() || *old != it.value()) {
                 candidates.insert(it.key());
             }
         }
         for (auto it = was.begin(); it != was.end(); ++it) {
-            if (!documents->contains(it.key())) {
+            if (!documents.contains(it.key())) {
                 candidates.insert(it.key());
             }
         }
     }
     if (candidates.empty()) {
         return false;
+    }
+    {
+        std::set<std::string> shards;
+        for (const auto& path : candidates) {
+            shards.insert(snapshot_shard_path(path));
+        }
+        if (!read_shards(shards)) {
+            return false;
+        }
     }
     // Only the candidates and the triggers file are looked up in the tree; a few of them are
     // listed by name rather than the whole tree. Names that could not be in it are not asked for.
@@ -303,7 +485,7 @@ bool refresh_snapshot(const fs::path& folder)
         }
         auto at = tree.find(path);
         if (at == tree.end()) {
-            if (documents->contains(path)) {
+            if (documents.contains(path)) {
                 stale.push_back(path);
             }
         } else if (at->second.type == "blob" && at->second.mode != "120000") {
@@ -330,8 +512,8 @@ bool refresh_snapshot(const fs::path& folder)
         if (content == contents->end()) {
             continue;
         }
-        auto entry = documents->find(path);
-        const bool agrees = entry != documents->end() && entry->is_object() &&
+        auto entry = documents.find(path);
+        const bool agrees = entry != documents.end() && entry->is_object() &&
                             entry->contains("hash") && entry->at("hash").is_string() &&
                             entry->at("hash").get<std::string>() == hash_bytes(content->second);
         if (!agrees) {
@@ -342,16 +524,32 @@ bool refresh_snapshot(const fs::path& folder)
     if (stale.empty()) {
         return false;
     }
-    // An evaluation's snapshot not committed yet is the next cycle's; it is not written over.
-    if (read_bytes(folder / snapshot_path) != *committed) {
-        return false;
-    }
 
     // The tool writes the mended entries from the committed documents, as it would in the
-    // folder; a triggers file it refuses leaves the snapshot as it is, as in the folder.
+    // folder; a triggers file it refuses leaves the snapshot as it is, as in the folder. It is
+    // given the root and the shards of the documents it evaluates; a root holding every entry,
+    // which it moves into the shards, with every shard there is.
+    std::set<std::string> given = {snapshot_path};
+    if (sharded) {
+        for (const auto& path : stale) {
+            given.insert(snapshot_shard_path(path));
+        }
+    } else {
+        const auto all = every_shard();
+        if (!read_committed(all)) {
+            return false;
+        }
+        given.insert(all.begin(), all.end());
+    }
     ScratchFolder scratch;
-    if (scratch.path.empty() || !write_bytes(scratch.path / snapshot_path, *committed)) {
+    if (scratch.path.empty()) {
         return false;
+    }
+    for (const auto& path : given) {
+        if (const auto& bytes = committed[path];
+            bytes && !write_bytes(scratch.path / path, *bytes)) {
+            return false;
+        }
     }
     if (has_triggers) {
         auto text = contents->find(triggers->second.id);
@@ -373,18 +571,77 @@ bool refresh_snapshot(const fs::path& folder)
              .ok()) {
         return false;
     }
-    const auto mended = read_bytes(scratch.path / snapshot_path);
-    if (!mended || *mended == *committed) {
+    // What the tool wrote otherwise than it was given: the root and the shards.
+    std::vector<std::string> written_paths = {snapshot_path};
+    for (const auto& entry : fs::directory_iterator(scratch.path / snapshot_shard_folder, ec)) {
+        const std::string path =
+            std::string(snapshot_shard_folder) + "/" + entry.path().filename().string();
+        if (is_own_shard(path)) {
+            written_paths.push_back(path);
+        }
+    }
+    if (!read_committed(written_paths)) {
         return false;
     }
-    if (!replace_file(folder / snapshot_path, *mended)) {
+    std::vector<std::pair<std::string, std::string>> mended;
+    for (const auto& path : written_paths) {
+        auto bytes = read_bytes(scratch.path / path);
+        if (!bytes) {
+            return false;
+        }
+        if (*bytes != committed[path]) {
+            mended.emplace_back(path, std::move(*bytes));
+        }
+    }
+    if (mended.empty()) {
         return false;
     }
-    if (!git(folder, {"--literal-pathspecs", "commit", "-q", "-m", snapshot_commit_message, "--",
-                      snapshot_path})
-             .ok()) {
-        // Left as committed.
-        (void)replace_file(folder / snapshot_path, *committed);
+    // An evaluation's snapshot not committed yet is the next cycle's; it is not written over.
+    for (const auto& [path, bytes] : mended) {
+        if (read_bytes(folder / path) != committed[path]) {
+            return false;
+        }
+    }
+    // Shards the commit does not hold yet (a root that held every entry, moved into them) are
+    // added before the commit names them.
+    std::vector<std::string> added = {"--literal-pathspecs", "add", "--"};
+    std::vector<std::string> unstage = {"--literal-pathspecs", "reset", "-q", "--"};
+    for (const auto& [path, bytes] : mended) {
+        if (!committed[path]) {
+            added.push_back(path);
+            unstage.push_back(path);
+        }
+    }
+    // Puts the files back as committed (a file the commit does not hold goes).
+    auto restore = [&] {
+        if (unstage.size() > 4) {
+            (void)git(folder, unstage);
+        }
+        for (const auto& [path, bytes] : mended) {
+            if (const auto& was = committed[path]) {
+                (void)replace_file(folder / path, *was);
+            } else {
+                fs::remove(folder / path, ec);
+            }
+        }
+    };
+    for (const auto& [path, bytes] : mended) {
+        if (!replace_file(folder / path, bytes)) {
+            restore();
+            return false;
+        }
+    }
+    if (added.size() > 3 && !git(folder, added).ok()) {
+        restore();
+        return false;
+    }
+    std::vector<std::string> commit = {"--literal-pathspecs",   "commit", "-q", "-m",
+                                       snapshot_commit_message, "--"};
+    for (const auto& [path, bytes] : mended) {
+        commit.push_back(path);
+    }
+    if (!git(folder, commit).ok()) {
+        restore();
         return false;
     }
     return true;

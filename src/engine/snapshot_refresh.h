@@ -11,7 +11,10 @@
 // edits not yet committed are evaluated with their own cycle) and committed at once. What the
 // upstream holds as it was pushed is left alone: an entry of a document edited elsewhere and not
 // evaluated yet still differs, so that document's next evaluation still fires its triggers. The
-// tool writes the same bytes for the same commit on any computer.
+// tool writes the same bytes for the same commit on any computer. Only the shards that differ
+// from the upstream's and those of the documents that do are read, and only the shards of the
+// entries mended are written (a root that held every entry, which the tool moves into the
+// shards, is written with all of them).
 //
 // Callers hold the folder's lock; safe from any thread. Failures are never reported: the check is
 // made again after the next pull.
@@ -23,6 +26,6 @@ inline constexpr const char* snapshot_commit_message = "lintel: refresh the vari
 
 // Makes the committed snapshot describe the documents of the commit at HEAD where HEAD differs
 // from the upstream. True when it committed a mended snapshot (snapshot_commit_message), which
-// is then to be pushed. Nothing is done while a rebase or merge is stopped, or while the
-// work tree's snapshot differs from the committed one.
+// is then to be pushed. Nothing is done while a rebase or merge is stopped, or while a file of
+// the snapshot to be written differs in the work tree from the committed one.
 bool refresh_snapshot(const std::filesystem::path& folder);

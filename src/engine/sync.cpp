@@ -327,17 +327,17 @@ std::string report_pull_failure(AppState& state, Shell& shell, const Project& pr
 
 namespace {
 
-// Whether the variable snapshot on the disk may hold a line that opens a marker block: true when
-// it does, or when it is there but cannot be read; false when there is none.
-bool snapshot_may_hold_markers(const std::filesystem::path& folder)
+// Whether a file of the variable snapshot on the disk may hold a line that opens a marker block:
+// true when it does, or when it is there but cannot be read; false when there is none.
+bool snapshot_may_hold_markers(const std::filesystem::path& file)
 {
-    const std::filesystem::path file = folder / snapshot_path;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
         return false;
     }
-    // Read in one piece and searched for the rare '<' first: the file is megabytes of short
-    // lines, and a stream copy or a search led by the newline costs a sync several milliseconds.
+    // Read in one piece and searched for the rare '<' first: a root that holds every entry is
+    // megabytes of short lines, and a stream copy or a search led by the newline costs a sync
+    // several milliseconds.
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
     if (size < 0) {
@@ -358,10 +358,11 @@ bool snapshot_may_hold_markers(const std::filesystem::path& folder)
 
 // The staged text files that hold more complete marker blocks than their committed version:
 // markers a settled conflict left behind, never to be committed. Only files whose staged change
-// adds or removes an opening marker line are read. The variable snapshot, which every
-// evaluation rewrites and which grows to megabytes with the project, is kept out of git's diff
-// (that diff would cost more than the rest of the check): it was staged from the disk just
-// before, so it is read there and compared like the others only when it holds such a line.
+// adds or removes an opening marker line are read. The variable snapshot's root, which an older
+// tool grew to megabytes with the project, is kept out of git's diff (that diff would cost more
+// than the rest of the check): it was staged from the disk just before, so it is read there and
+// compared like the others only when it holds such a line. Its shards stay small; git diffs them
+// like any file.
 std::vector<std::string> staged_with_new_markers(const std::filesystem::path& folder)
 {
     std::vector<std::string> found;
@@ -377,7 +378,7 @@ std::vector<std::string> staged_with_new_markers(const std::filesystem::path& fo
     for (auto& path : nul_fields(candidates.value())) {
         paths.emplace_back(path, path);
     }
-    if (snapshot_may_hold_markers(folder)) {
+    if (snapshot_may_hold_markers(folder / snapshot_path)) {
         paths.emplace_back(snapshot_path, std::string("./") + snapshot_path);
     }
     for (const auto& [shown, path] : paths) {
@@ -528,6 +529,20 @@ Result<std::string> pull_after(const std::optional<Fetched>& fetched,
     return pull_project(folder);
 }
 
+// The files of the variable snapshot that an evaluation of the documents may write: the root and
+// the documents' shards, each once.
+std::vector<std::string> snapshot_files(const std::vector<std::string>& documents)
+{
+    std::vector<std::string> out = {snapshot_path};
+    for (const auto& document : documents) {
+        if (auto shard = snapshot_shard_path(document);
+            std::find(out.begin(), out.end(), shard) == out.end()) {
+            out.push_back(std::move(shard));
+        }
+    }
+    return out;
+}
+
 // What is staged, from "git diff --cached --name-status --no-renames": one "L\tPATH" line per
 // path, the path as git prints it (quoted where it holds unusual characters).
 struct StagedList
@@ -600,10 +615,11 @@ bool may_hold_markers(const std::filesystem::path& folder, const std::vector<std
 {
     constexpr std::uintmax_t read_at_most = 1 << 20;
     for (const auto& rel : files) {
-        // The variable snapshot grows past that limit with the project, and every evaluation
-        // stages it: it is read whole, for a line that opens a marker block.
-        if (rel == snapshot_path) {
-            if (snapshot_may_hold_markers(folder)) {
+        // The variable snapshot's files grow with the project (its root past that limit, where
+        // an older tool kept every entry there), and every evaluation stages some of them: they
+        // are read whole, for a line that opens a marker block.
+        if (is_snapshot_path(rel)) {
+            if (snapshot_may_hold_markers(folder / rel)) {
                 return true;
             }
             continue;
@@ -691,11 +707,19 @@ SyncNowItem sync_one(AppState& state, Shell& shell, const Project& p)
         FetchAhead fetch(p.folder);
         (void)evaluate_and_maybe_invoke(p.folder, markdown);
         fetched = fetch.wait();
-        // The evaluation writes the history journal and the variable snapshot; the journal is
-        // left out here, so that only one staged before needs unstaging.
+        // The evaluation writes the history journal and the variable snapshot's root and the
+        // shards of the documents; the journal is left out here, so that only one staged before
+        // needs unstaging.
         (void)git(p.folder, {"add", "--", ".lintel", ":(exclude)" + std::string(journal_path)});
+        // Those are read for markers whatever their number: together no bigger than the one
+        // file an older tool kept.
         if (staged.texts) {
-            staged.texts->emplace_back(snapshot_path);
+            for (auto& file : snapshot_files(markdown)) {
+                if (std::find(staged.texts->begin(), staged.texts->end(), file) ==
+                    staged.texts->end()) {
+                    staged.texts->push_back(std::move(file));
+                }
+            }
         }
     }
     if (staged.journal) {
@@ -837,7 +861,9 @@ CycleOutcome sync_changes(AppState& state, Shell& shell, const Project& p,
             }
             const std::filesystem::path folder(p.folder);
             known.record((folder / ".lintel/_history.json").string());
-            known.record((folder / ".lintel/_var_snapshot.json").string());
+            for (const auto& file : snapshot_files(markdown)) {
+                known.record((folder / file).string());
+            }
         } else {
             evaluation_error = report.error();
         }

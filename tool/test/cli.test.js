@@ -57,13 +57,62 @@ function lintel_files(root) {
     const dir = path.join(root, '.lintel');
     return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
 }
+const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+
+// The snapshot's layout: a small root naming it, and 64 shards, a document's entry in the one
+// named by the first byte of its path's SHA-256.
+const SHARDED_ROOT = '{\n  "shards": 64,\n  "version": 2\n}\n';
+const SHARD_NAMES = Array.from({ length: 64 }, (_, i) => `${i.toString(16).padStart(2, '0')}.json`);
+const shard_of = (name) => SHARD_NAMES[crypto.createHash('sha256').update(name).digest()[0] % 64];
+const shard_file = (root, name) => path.join(root, '.lintel', '_var_snapshot', shard_of(name));
+const shard_path = (name) => shard_file('', name);
+// Names like `pattern(i)` for i = 0, 1, ..., `count` of them in the shard of the first.
+function names_in_one_shard(pattern, count) {
+    const names = [pattern(0)];
+    for (let i = 1; names.length < count; i++) {
+        if (shard_of(pattern(i)) === shard_of(names[0])) names.push(pattern(i));
+    }
+    return names;
+}
+
+// Every entry of the snapshot, once its layout is checked: the root, every shard and nothing else,
+// each in the tool's stable layout and holding only its own documents.
+function snapshot_documents(root) {
+    assert.equal(fs.readFileSync(path.join(root, '.lintel', '_var_snapshot.json'), 'utf8'), SHARDED_ROOT);
+    const dir = path.join(root, '.lintel', '_var_snapshot');
+    assert.deepEqual(fs.readdirSync(dir).sort(), SHARD_NAMES);
+    const documents = {};
+    for (const name of SHARD_NAMES) {
+        const text = fs.readFileSync(path.join(dir, name), 'utf8');
+        const value = JSON.parse(text);
+        assert.equal(text, JSON.stringify(sorted_deep(value), null, 2) + '\n', `${name}: layout`);
+        assert.deepEqual(Object.keys(value), ['documents', 'version']);
+        assert.equal(value.version, 1);
+        for (const [key, entry] of Object.entries(value.documents)) {
+            assert.equal(shard_of(key), name, `${key} is in its own shard`);
+            documents[key] = entry;
+        }
+    }
+    return sorted_deep(documents);
+}
+
+// Each snapshot file's bytes and inode, by its name under .lintel.
+function snapshot_state(root) {
+    const out = {};
+    const dir = path.join(root, '.lintel');
+    const files = ['_var_snapshot.json', ...fs.readdirSync(path.join(dir, '_var_snapshot')).map((n) => `_var_snapshot/${n}`)];
+    for (const name of files) {
+        out[name] = { text: fs.readFileSync(path.join(dir, name), 'utf8'), ino: fs.statSync(path.join(dir, name)).ino };
+    }
+    return out;
+}
 
 describe('evaluate-project', () => {
     test('a folder without triggers fires nothing but still snapshots and journals', () => {
         const root = project({ 'a.md': '---\ntitle: A\n---\n' });
         assert.deepEqual(evaluate(root, 'a.md'), { fired: [], evaluated: 1 });
-        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot.json']);
-        assert.deepEqual(read_json(root, '_var_snapshot.json').documents['a.md'].variables, { title: 'A' });
+        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot', '_var_snapshot.json']);
+        assert.deepEqual(snapshot_documents(root)['a.md'].variables, { title: 'A' });
     });
 
     test('an empty --paths evaluates nothing and writes nothing', () => {
@@ -90,7 +139,7 @@ describe('evaluate-project', () => {
             change();
             assert.deepEqual(evaluate(root, 'docs/a.md').fired, expected, name);
         }
-        assert.deepEqual(read_json(root, '_var_snapshot.json').documents, {});
+        assert.deepEqual(snapshot_documents(root), {});
     });
 
     test('variable conditions, with and without equals', () => {
@@ -166,7 +215,7 @@ describe('evaluate-project', () => {
         const files = Object.fromEntries(cases.map(([, text], i) => [`d${i}.md`, text]));
         const root = project(files);
         evaluate(root, Object.keys(files).join(','));
-        const documents = read_json(root, '_var_snapshot.json').documents;
+        const documents = snapshot_documents(root);
         for (const [i, [name, , expected]] of cases.entries()) {
             const variables = documents[`d${i}.md`].variables;
             if (expected === null) {
@@ -189,7 +238,7 @@ describe('evaluate-project', () => {
         assert.deepEqual(fired_pairs(report), ['all in.md']);
         assert.equal(report.evaluated, 1);
         assert.deepEqual(report.skipped, listed.slice(0, 4));
-        assert.deepEqual(Object.keys(read_json(root, '_var_snapshot.json').documents), ['in.md']);
+        assert.deepEqual(Object.keys(snapshot_documents(root)), ['in.md']);
     });
 
     test('names with a colon or a backslash are ordinary documents, not drive letters', () => {
@@ -202,7 +251,7 @@ describe('evaluate-project', () => {
         assert.deepEqual(fired_pairs(report), names.map((name) => `all ${name}`).sort());
         assert.equal(report.evaluated, names.length);
         assert.equal(report.skipped, undefined);
-        assert.deepEqual(Object.keys(read_json(root, '_var_snapshot.json').documents), [...names].sort());
+        assert.deepEqual(Object.keys(snapshot_documents(root)), [...names].sort());
     });
 
     test('each run appends one history entry; journal files are stable and written whole', () => {
@@ -222,15 +271,13 @@ describe('evaluate-project', () => {
             assert.equal(entry.commit, '');
             assert.equal(new Date(entry.time).toISOString(), entry.time);
         }
-        const snapshot_text = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
-        const snapshot = JSON.parse(snapshot_text);
-        assert.deepEqual(Object.keys(snapshot.documents), ['a.md', 'b.md']);
-        assert.equal(snapshot_text, JSON.stringify(snapshot, null, 2) + '\n');
-        assert.match(snapshot.documents['a.md'].hash, /^[0-9a-f]{64}$/);
-        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot.json', 'triggers.json']);
+        const documents = snapshot_documents(root);
+        assert.deepEqual(Object.keys(documents), ['a.md', 'b.md']);
+        assert.equal(documents['a.md'].hash, hash_of('3'));
+        assert.deepEqual(lintel_files(root), ['_history.json', '_var_snapshot', '_var_snapshot.json', 'triggers.json']);
     });
 
-    test('the snapshot stays exact over many evaluations that each touch a few documents', () => {
+    test('the snapshot stays exact over many evaluations, each rewriting only its documents\' shards', () => {
         // Keys that test the ordering and escaping of the layout: integer-like names sort first
         // and numerically, quotes and backslashes are escaped, and a name may look like a key line.
         const names = ['a.md', 'b.md', 'z.md', '10', '9', '0', 'A:B.md', '"q".md', 'ü.md', '\\x.md',
@@ -242,7 +289,7 @@ describe('evaluate-project', () => {
             seed = (seed * 1103515245 + 12345) % 2 ** 31;
             return seed % n;
         };
-        const snapshot_file = path.join(root, '.lintel/_var_snapshot.json');
+        let before = null;
         for (let round = 0; round < 24; round++) {
             const listed = names.filter(() => random(4) === 0);
             for (const name of listed) {
@@ -257,11 +304,17 @@ describe('evaluate-project', () => {
                 }
             }
             evaluate(root, listed.join(','));
-            if (!fs.existsSync(snapshot_file)) continue;
-            const text = fs.readFileSync(snapshot_file, 'utf8');
-            const value = JSON.parse(text);
-            assert.deepEqual(value, { documents: model, version: 1 }, `round ${round}`);
-            assert.equal(text, JSON.stringify(sorted_deep(value), null, 2) + '\n', `round ${round}: layout`);
+            if (!fs.existsSync(path.join(root, '.lintel', '_var_snapshot.json'))) continue;
+            assert.deepEqual(snapshot_documents(root), sorted_deep(model), `round ${round}`);
+            const state = snapshot_state(root);
+            if (before) {
+                const own = new Set(listed.map((name) => `_var_snapshot/${shard_of(name)}`));
+                for (const [name, file] of Object.entries(state)) {
+                    if (own.has(name)) continue;
+                    assert.deepEqual(file, before[name], `round ${round}: ${name} is not written`);
+                }
+            }
+            before = state;
         }
         assert.ok(Object.keys(model).length > 3, 'the rounds should leave several documents');
     });
@@ -273,7 +326,7 @@ describe('evaluate-project', () => {
         const files = Object.fromEntries(sizes.map((n) => [`d${n}.md`, Buffer.alloc(n, n % 251 + 1)]));
         const root = project(files);
         evaluate(root, Object.keys(files).join(','));
-        const documents = read_json(root, '_var_snapshot.json').documents;
+        const documents = snapshot_documents(root);
         for (const [name, bytes] of Object.entries(files)) {
             assert.equal(documents[name].hash, crypto.createHash('sha256').update(bytes).digest('hex'), name);
         }
@@ -282,55 +335,103 @@ describe('evaluate-project', () => {
     test('the snapshot is not rewritten when no entry changed', () => {
         const root = project({ 'a.md': '---\nk: v\n---\n', 'b.md': 'b' });
         evaluate(root, 'a.md,b.md');
-        const snapshot_file = path.join(root, '.lintel/_var_snapshot.json');
-        const before = fs.statSync(snapshot_file);
+        const before = snapshot_state(root);
+        const times = (state) => Object.keys(state).map((name) => fs.statSync(path.join(root, '.lintel', name)).mtimeMs);
+        const mtimes = times(before);
         evaluate(root, 'a.md,b.md,gone.md');
-        const after = fs.statSync(snapshot_file);
-        assert.equal(after.ino, before.ino);
-        assert.equal(after.mtimeMs, before.mtimeMs);
+        assert.deepEqual(snapshot_state(root), before);
+        assert.deepEqual(times(before), mtimes);
         assert.equal(read_json(root, '_history.json').length, 2);
     });
 
     test('an unchanged entry that another writer laid out otherwise is left as it is', () => {
-        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
         // Variables in byte order ("10" before "9"), where the tool's own order puts "9" first.
+        const [a_md, b_md] = names_in_one_shard((i) => `a${i}.md`, 2);
         const a = '---\n10: x\n9: y\n---\n';
         const entry = `{\n      "hash": "${hash_of(a)}",\n      "variables": {\n        "10": "x",\n        "9": "y"\n      }\n    }`;
-        const text = `{\n  "documents": {\n    "a.md": ${entry},\n    "b.md": {\n      "hash": "${hash_of('b')}",\n      "variables": {}\n    }\n  },\n  "version": 1\n}\n`;
-        const root = project({ '.lintel/_var_snapshot.json': text, 'a.md': a, 'b.md': 'b' });
-        evaluate(root, 'a.md,b.md');
-        assert.equal(fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8'), text);
-        write(root, { 'b.md': 'B' });
-        evaluate(root, 'a.md,b.md');
-        const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
-        assert.ok(written.includes(`"a.md": ${entry}`), written);
-        assert.equal(JSON.parse(written).documents['b.md'].hash, hash_of('B'));
+        const text = `{\n  "documents": {\n    "${a_md}": ${entry},\n    "${b_md}": {\n      "hash": "${hash_of('b')}",\n      "variables": {}\n    }\n  },\n  "version": 1\n}\n`;
+        const root = project({ '.lintel/_var_snapshot.json': SHARDED_ROOT, [shard_path(a_md)]: text, [a_md]: a, [b_md]: 'b' });
+        evaluate(root, `${a_md},${b_md}`);
+        assert.equal(fs.readFileSync(shard_file(root, a_md), 'utf8'), text);
+        write(root, { [b_md]: 'B' });
+        evaluate(root, `${a_md},${b_md}`);
+        const written = fs.readFileSync(shard_file(root, a_md), 'utf8');
+        assert.ok(written.includes(`"${a_md}": ${entry}`), written);
+        assert.equal(JSON.parse(written).documents[b_md].hash, hash_of('B'));
     });
 
-    test('a snapshot in another layout or with a merge conflict is read whole', () => {
-        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+    test('a shard in another layout or with a merge conflict is read whole', () => {
         const entry = (text, variables = {}) => ({ hash: hash_of(text), variables });
-        const stored = { documents: { 'a.md': entry('a'), 'b.md': entry('b'), 'c.md': entry('c') }, version: 1 };
-        const canonical = JSON.stringify(stored, null, 2) + '\n';
+        const [a, b, c] = names_in_one_shard((i) => `n${i}.md`, 3);
+        const stored = { documents: { [a]: entry('a'), [b]: entry('b'), [c]: entry('c') }, version: 1 };
+        const canonical = JSON.stringify(sorted_deep(stored), null, 2) + '\n';
         const cases = [
-            // [name, snapshot text, fired when b.md changes, documents afterwards]
-            ['compact', JSON.stringify(stored), ['t b.md'], ['a.md', 'b.md', 'c.md']],
-            ['unsorted', JSON.stringify({ version: 1, documents: { 'c.md': entry('c'), 'b.md': entry('b'),
-                'a.md': entry('a') } }, null, 2) + '\n', ['t b.md'], ['a.md', 'b.md', 'c.md']],
-            ['conflict between entries', canonical.replace('    "b.md"',
-                '<<<<<<< HEAD\n    "b.md"').replace('    "c.md"', '=======\n>>>>>>> x\n    "c.md"'),
-                ['t b.md'], ['b.md']],
+            // [name, shard text, fired when b changes, documents afterwards]
+            ['compact', JSON.stringify(stored), [`t ${b}`], [a, b, c]],
+            ['unsorted', JSON.stringify({ version: 1, documents: { [c]: entry('c'), [b]: entry('b'),
+                [a]: entry('a') } }, null, 2) + '\n', [`t ${b}`], [a, b, c]],
+            ['conflict between entries', canonical.replace(`    "${b}"`,
+                `<<<<<<< HEAD\n    "${b}"`).replace(`    "${c}"`, `=======\n>>>>>>> x\n    "${c}"`),
+                [`t ${b}`], [b]],
         ];
         for (const [name, text, expected, documents] of cases) {
-            const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
-                '.lintel/_var_snapshot.json': text, 'a.md': 'a', 'b.md': 'B', 'c.md': 'c' });
-            const r = cli('evaluate-project', '--root', root, '--paths', 'b.md', '--commit', '');
+            const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), [a]: 'a', [b]: 'B', [c]: 'c' });
+            write(root, { '.lintel/_var_snapshot.json': SHARDED_ROOT });
+            write(root, { [shard_path(b)]: text });
+            const r = cli('evaluate-project', '--root', root, '--paths', b, '--commit', '');
             assert.equal(r.status, 0, r.stderr);
             assert.deepEqual(fired_pairs(JSON.parse(r.stdout)), expected, name);
-            const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
+            const written = fs.readFileSync(shard_file(root, b), 'utf8');
             assert.deepEqual(Object.keys(JSON.parse(written).documents), documents, name);
             assert.equal(written, JSON.stringify(sorted_deep(JSON.parse(written)), null, 2) + '\n', name);
         }
+    });
+
+    test('a root that holds the entries itself (an older tool\'s) is read, and its entries move into the shards', () => {
+        const entry = (text, variables = {}) => ({ hash: hash_of(text), variables });
+        const legacy = (documents) => JSON.stringify({ documents, version: 1 }, null, 2) + '\n';
+        const cases = [
+            // [name, root text, shard entries already there, fired when b.md changes, documents afterwards]
+            ['as an older tool wrote it', legacy({ 'a.md': entry('a'), 'b.md': entry('b'), 'c.md': entry('c') }), {},
+                ['t b.md', 't docs/d.md'], { 'a.md': entry('a'), 'b.md': entry('B'), 'c.md': entry('c'), 'docs/d.md': entry('d') }],
+            ['beside shards, whose entries it does not hold', legacy({ 'a.md': entry('a'), 'b.md': entry('b') }),
+                { 'c.md': entry('c'), 'docs/d.md': entry('d'), 'b.md': entry('old') },
+                ['t b.md'], { 'a.md': entry('a'), 'b.md': entry('B'), 'c.md': entry('c'), 'docs/d.md': entry('d') }],
+            ['with a merge conflict', '<<<<<<< HEAD\n' + legacy({ 'a.md': entry('a') }), { 'c.md': entry('c') },
+                ['t b.md', 't docs/d.md'], { 'b.md': entry('B'), 'c.md': entry('c'), 'docs/d.md': entry('d') }],
+        ];
+        for (const [name, text, shards, expected, documents] of cases) {
+            const root = project({ ...triggers({ id: 't', paths: ['**'], fire: 'f' }), 'a.md': 'a', 'b.md': 'B', 'c.md': 'c',
+                'docs/d.md': 'd', '.lintel/_var_snapshot.json': text });
+            for (const [key, value] of Object.entries(shards)) {
+                write(root, { [shard_path(key)]: JSON.stringify({ documents: { [key]: value }, version: 1 }) });
+            }
+            const r = cli('evaluate-project', '--root', root, '--paths', 'b.md,docs/d.md', '--commit', '');
+            assert.equal(r.status, 0, r.stderr);
+            assert.deepEqual(fired_pairs(JSON.parse(r.stdout)), expected, name);
+            assert.deepEqual(snapshot_documents(root), sorted_deep(documents), name);
+            assert.equal(evaluate(root, Object.keys(documents).join(',')).fired.length, 0, `${name}: nothing changed since`);
+        }
+    });
+
+    test('the same documents give the same snapshot files however they were written', () => {
+        const files = { 'a.md': '---\nk: v\n---\n', 'b.md': 'b', 'deep/c.md': 'c', '10.md': 'x', 'ü.md': 'u' };
+        const seeded = project(files);
+        assert.equal(cli('seed-snapshot', seeded).status, 0);
+        const stepwise = project({ 'a.md': 'old', 'gone.md': 'g' });
+        evaluate(stepwise, 'a.md,gone.md');
+        fs.rmSync(path.join(stepwise, 'gone.md'));
+        write(stepwise, files);
+        evaluate(stepwise, 'deep/c.md,gone.md,a.md');
+        evaluate(stepwise, 'ü.md,b.md,10.md');
+        const moved = project({ ...files, '.lintel/_var_snapshot.json': fs.readFileSync(path.join(seeded, '.lintel', '_var_snapshot.json')) });
+        const legacy = { documents: snapshot_documents(seeded), version: 1 };
+        write(moved, { '.lintel/_var_snapshot.json': JSON.stringify(legacy, null, 2) + '\n' });
+        evaluate(moved, 'a.md');
+        const texts = (root) => Object.fromEntries(Object.entries(snapshot_state(root)).map(([name, file]) => [name, file.text]));
+        assert.deepEqual(texts(stepwise), texts(seeded));
+        assert.deepEqual(texts(moved), texts(seeded));
+        assert.equal(Object.keys(texts(seeded)).length, 65);
     });
 
     test('the history keeps the newest 1000 entries, in the same layout whichever way it was written', () => {
@@ -356,27 +457,41 @@ describe('evaluate-project', () => {
         }
     });
 
-    test('a snapshot whose keys another writer ordered by UTF-8 bytes gets no second entry', () => {
+    test('a shard whose keys another writer ordered by UTF-8 bytes gets no second entry', () => {
         // Byte order puts U+FF01 before an emoji; the tool's order (UTF-16 units) puts it after.
-        const hash_of = (text) => crypto.createHash('sha256').update(text).digest('hex');
+        const wide = '\uFF01.md';
+        const emoji = names_in_one_shard((i) => (i ? `😀${i}.md` : wide), 2)[1];
         const entry = (text) => JSON.stringify({ hash: hash_of(text), variables: {} }, null, 2).replace(/\n/g, '\n    ');
-        const text = `{\n  "documents": {\n    "\uFF01.md": ${entry('!')},\n    "😀.md": ${entry('a')}\n  },\n  "version": 1\n}\n`;
+        const text = `{\n  "documents": {\n    "${wide}": ${entry('!')},\n    "${emoji}": ${entry('a')}\n  },\n  "version": 1\n}\n`;
         const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }),
-            '.lintel/_var_snapshot.json': text, '\uFF01.md': '!', '😀.md': 'b', 'new.md': 'n' });
-        assert.deepEqual(fired_pairs(evaluate(root, '😀.md')), ['t 😀.md']);
-        write(root, { '\uFF01.md': '!!', '😀.md': 'c' });
-        assert.deepEqual(fired_pairs(evaluate(root, '😀.md,\uFF01.md,new.md')), ['t new.md', 't 😀.md', 't \uFF01.md']);
-        const written = fs.readFileSync(path.join(root, '.lintel/_var_snapshot.json'), 'utf8');
-        for (const name of ['😀.md', '\uFF01.md', 'new.md']) assert.equal(written.split(`"${name}"`).length, 2, written);
+            '.lintel/_var_snapshot.json': SHARDED_ROOT, [wide]: '!', [emoji]: 'b', 'new.md': 'n' });
+        write(root, { [shard_path(wide)]: text });
+        assert.deepEqual(fired_pairs(evaluate(root, emoji)), [`t ${emoji}`]);
+        write(root, { [wide]: '!!', [emoji]: 'c' });
+        assert.deepEqual(fired_pairs(evaluate(root, `${emoji},${wide},new.md`)), ['t new.md', `t ${emoji}`, `t ${wide}`]);
+        const written = fs.readFileSync(shard_file(root, wide), 'utf8');
+        for (const name of [emoji, wide]) assert.equal(written.split(`"${name}"`).length, 2, written);
         const documents = JSON.parse(written).documents;
-        assert.deepEqual([documents['😀.md'].hash, documents['\uFF01.md'].hash], [hash_of('c'), hash_of('!!')]);
+        assert.deepEqual([documents[emoji].hash, documents[wide].hash], [hash_of('c'), hash_of('!!')]);
     });
 
-    test('a damaged snapshot is started afresh rather than failing the evaluation', () => {
-        const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'a.md': 'x',
-            '.lintel/_var_snapshot.json': '<<<<<<< HEAD\n', '.lintel/_history.json': '{}' });
-        assert.deepEqual(fired_pairs(evaluate(root, 'a.md')), ['t a.md']);
-        assert.equal(read_json(root, '_history.json').length, 1);
+    test('a damaged root or shard is started afresh rather than failing the evaluation', () => {
+        for (const damaged of ['root', 'shard']) {
+            const root = project({ ...triggers({ id: 't', paths: ['*.md'], fire: 'f' }), 'a.md': 'x', 'b.md': 'y',
+                '.lintel/_history.json': '{}' });
+            assert.equal(cli('seed-snapshot', root).status, 0);
+            const b_shard = fs.readFileSync(shard_file(root, 'b.md'));
+            write(root, damaged === 'root' ? { '.lintel/_var_snapshot.json': '<<<<<<< HEAD\n' }
+                : { [shard_path('a.md')]: '<<<<<<< HEAD\n' });
+            write(root, { 'a.md': 'X' });
+            const r = cli('evaluate-project', '--root', root, '--paths', 'a.md', '--commit', '');
+            assert.equal(r.status, 0, r.stderr);
+            assert.deepEqual(fired_pairs(JSON.parse(r.stdout)), ['t a.md'], damaged);
+            assert.match(r.stderr, /not a valid journal; starting afresh/, damaged);
+            assert.equal(read_json(root, '_history.json').length, 1);
+            assert.equal(snapshot_documents(root)['a.md'].hash, hash_of('X'), damaged);
+            assert.deepEqual(fs.readFileSync(shard_file(root, 'b.md')), b_shard, `${damaged}: b.md keeps its entry`);
+        }
     });
 
     test('bad triggers files exit 1 with one line naming the file, and write nothing', () => {
@@ -422,7 +537,7 @@ describe('seed-snapshot', () => {
         });
         const r = cli('seed-snapshot', root);
         assert.equal(r.status, 0, r.stderr);
-        const documents = read_json(root, '_var_snapshot.json').documents;
+        const documents = snapshot_documents(root);
         assert.deepEqual(Object.keys(documents), ['a.md', 'deep/er/b.md']);
         assert.deepEqual(documents['a.md'].variables, { k: 'v' });
         assert.ok(!fs.existsSync(path.join(root, '.lintel/_history.json')));
@@ -432,7 +547,7 @@ describe('seed-snapshot', () => {
     test('creates .lintel in a fresh folder', () => {
         const root = project({ 'a.md': 'x' });
         assert.equal(cli('seed-snapshot', root).status, 0);
-        assert.deepEqual(lintel_files(root), ['_var_snapshot.json']);
+        assert.deepEqual(lintel_files(root), ['_var_snapshot', '_var_snapshot.json']);
     });
 });
 
