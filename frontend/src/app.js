@@ -3,7 +3,7 @@
 import * as actions from './actions.js';
 import * as bridge from './bridge.js';
 import { state } from './state.js';
-import { errorText } from './text.js';
+import { errorText, prepareNameOrder } from './text.js';
 import { environmentGate, mainScreen, signInGate, startingScreen, syncModeHints } from './views.js';
 
 let root = null;
@@ -116,7 +116,26 @@ function screenMarkup() {
   };
 }
 
+// The first drawing waits, for at most firstDrawWaitMs, until it can be a whole screen: the
+// answers it needs (the session, the core's reads, the catalogue) come within a few milliseconds
+// of each other, and laying out "Starting…" or the projects without their states in between would
+// only hold up the handling of the answers still to come, for a screen replaced at once.
+export const firstDrawWaitMs = 150;
+let firstDrawTimer = null;
+
+// A gate, or the main screen with the projects' states and the catalogue in (or an error to show).
+function wholeScreen() {
+  if (!state.authReady) return false;
+  if (needsEnvironmentGate() || !state.user) return true;
+  return (state.refreshed && state.projectsReady) || !!state.error;
+}
+
 export function render() {
+  if (firstDrawTimer !== null) {
+    if (!wholeScreen()) return;
+    clearTimeout(firstDrawTimer);
+    firstDrawTimer = null;
+  }
   const screen = screenMarkup();
   const html = `<div class="window">${screen.html}</div>`;
   if (drawn && drawn.html === html && drawn.key === state.selectedId && drawn.node === root.firstChild) {
@@ -264,10 +283,14 @@ export async function start(element, createCloud) {
   };
   root.addEventListener('input', forget, true);
   root.addEventListener('change', forget, true);
-  render();
+  firstDrawTimer = setTimeout(() => {
+    firstDrawTimer = null;
+    render();
+  }, firstDrawWaitMs);
   const cloud = createCloud();
   actions.connect(render, cloud);
   cloud.watchAuthState(actions.onAuthReport);
+  setTimeout(prepareNameOrder, 0);
 
   const listeners = [
     ['status', () => actions.refreshForEvent()],

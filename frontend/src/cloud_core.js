@@ -1,3 +1,5 @@
+import { compareNames } from './text.js';
+
 // Account logic shared by the Firebase module and its test double: both hand in a backend with
 // the same small surface (the SDK calls we use), so the rules here run unchanged in the tests.
 //
@@ -75,8 +77,7 @@ export function makeCloud(backend) {
 
   const redeemCode = async (code) => signInWithToken((await exchangeCode(code)).token);
 
-  const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
-  const byName = (a, b) => collator.compare(String(a.name ?? ''), String(b.name ?? ''));
+  const byName = (a, b) => compareNames(String(a.name ?? ''), String(b.name ?? ''));
 
   // onProjects receives the owned catalogue entries as records sorted by name.
   const watchProjects = (uid, onProjects, onError) =>

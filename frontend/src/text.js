@@ -16,6 +16,21 @@ export function errorText(failure) {
   return String(failure);
 }
 
+// Names sort as people read them: case and accents aside, numbers by value ("Project 9" before
+// "Project 10"). One collator serves every comparison (the rail sorts on every keystroke), made on
+// first use: the page's first one loads the collation data, over 10 ms, which start-up spends
+// while it waits for its first answers (prepareNameOrder) rather than before asking for them.
+let collator = null;
+
+export function compareNames(a, b) {
+  if (!collator) collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+  return collator.compare(a, b);
+}
+
+export function prepareNameOrder() {
+  compareNames('', '');
+}
+
 export function initials(user) {
   const source = (user && (user.displayName || user.email)) || '?';
   return source

@@ -14,6 +14,7 @@ import {
 import {
   commitFiles,
   commitTime,
+  compareNames,
   conflictText,
   esc,
   initials,
@@ -23,8 +24,6 @@ import {
 
 const words = () => platformWords(state.git && state.git.os);
 
-// Sorting the rail on every keystroke is the hot path; one collator serves all comparisons.
-const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
 function marks(push, pull) {
   let out = '';
@@ -201,7 +200,7 @@ function localRows() {
     };
     if (`${row.name} ${row.githubRepo}`.toLowerCase().includes(q)) rows.push(row);
   }
-  return rows.sort((a, b) => collator.compare(a.name, b.name));
+  return rows.sort((a, b) => compareNames(a.name, b.name));
 }
 
 export const stateLabels = {

@@ -176,7 +176,9 @@ export function harness(root = testBuild) {
       cloud,
     });
     // A fake clock that still runs in real time; tests jump it with page.clock.fastForward().
+    // With 'paused' no timer runs until the test moves the clock (page.clock.runFor()).
     if (options.clock) await context.clock.install();
+    if (options.clock === 'paused') await context.clock.pauseAt(Date.now() + 1000);
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
     const errors = [];

@@ -60,6 +60,45 @@ describe('start-up', () => {
     assert.equal(await marks(), 1);
   });
 
+  // Each drawing of #app, as its text, from the moment the test starts watching.
+  const watchDrawings = (page) =>
+    page.evaluate(() => {
+      window.__drawings = [];
+      const app = document.getElementById('app');
+      new MutationObserver(() => window.__drawings.push(app.textContent)).observe(app, { childList: true });
+    });
+  const drawings = (page) => page.evaluate(() => window.__drawings);
+
+  test('draws nothing before the whole main screen while its answers come within the first-draw wait', async (t) => {
+    const panel = await open(t, { clock: 'paused', answers: { list_projects: [local('p-1', { name: 'Alpha' })] } });
+    const { page } = panel;
+    assert.equal(await page.evaluate(() => document.getElementById('app').childElementCount), 0);
+    await watchDrawings(page);
+    // The session at once, the catalogue 20 ms after it is asked for.
+    await page.clock.runFor(40);
+    await page.getByRole('heading', { name: 'Alpha', level: 1 }).waitFor();
+    const seen = await drawings(page);
+    assert.match(seen[0], /Alpha.*Synced.*Sign out/s, 'the first drawing is not the whole main screen');
+    assert.ok(!seen.some((text) => text.includes('Starting…')), 'drew "Starting…" first');
+  });
+
+  test('a catalogue slower than the first-draw wait leaves the projects drawn without it meanwhile', async (t) => {
+    const panel = await open(t, {
+      clock: 'paused',
+      cloud: { snapshotDelayMs: 5000 },
+      answers: { list_projects: [local('p-1', { name: 'Alpha' })] },
+    });
+    const { page } = panel;
+    await watchDrawings(page);
+    await page.clock.runFor(100);
+    assert.deepEqual(await drawings(page), [], 'drew before the wait was over');
+    await page.clock.runFor(100);
+    await page.getByRole('button', { name: /Alpha/ }).waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'Alpha', level: 1 }).count(), 0);
+    await page.clock.runFor(5000);
+    await page.getByRole('heading', { name: 'Alpha', level: 1 }).waitFor();
+  });
+
   test('a session signed in with a code outlives the page, until signed out', async (t) => {
     const code = { 'c-1': signedIn };
     const panel = await open(t, { cloud: { user: undefined, codes: code } });
