@@ -178,11 +178,12 @@ export function onAuthReport(user) {
   stopCatalogue();
   if (user) {
     state.projectsReady = false;
+    // Asked for first: the first complete screen waits for it.
+    cancelCatalogue = cloud.watchProjects(user.uid, onCatalogue, onCatalogueError);
     bridge
       .invoke('set_commit_author', { name: user.displayName || user.email || '', email: user.email || '' })
       .catch(ignore);
     render();
-    cancelCatalogue = cloud.watchProjects(user.uid, onCatalogue, onCatalogueError);
   } else {
     state.projectsReady = true;
     state.cloudProjects = [];

@@ -131,12 +131,14 @@ function wholeScreen() {
 }
 
 export function render() {
+  // Built even while the first drawing waits: the first build of a view takes several
+  // milliseconds more than later ones, better spent while the answers are still coming.
+  const screen = screenMarkup();
   if (firstDrawTimer !== null) {
     if (!wholeScreen()) return;
     clearTimeout(firstDrawTimer);
     firstDrawTimer = null;
   }
-  const screen = screenMarkup();
   const html = `<div class="window">${screen.html}</div>`;
   if (drawn && drawn.html === html && drawn.key === state.selectedId && drawn.node === root.firstChild) {
     focusNext();
