@@ -23,8 +23,9 @@ namespace {
 // starts a snapshot writes all of them.
 std::string committed_without_shards(const fs::path& work)
 {
+    const std::string names = sh("git show --name-only --format= HEAD", work);
     std::string out;
-    for (std::string_view line : split_lines(sh("git show --name-only --format= HEAD", work))) {
+    for (std::string_view line : split_lines(names)) {
         if (!line.empty() && !line.starts_with(std::string(snapshot_shard_folder) + "/")) {
             out.append(line).push_back('\n');
         }
