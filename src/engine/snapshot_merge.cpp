@@ -322,9 +322,14 @@ std::string snapshot_shard_path(std::string_view document)
     for (char c : hash.substr(0, 2)) {
         first = first * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
     }
+    return snapshot_shard_file(first % snapshot_shard_count);
+}
+
+std::string snapshot_shard_file(unsigned shard)
+{
     static const char hex[] = "0123456789abcdef";
-    const unsigned shard = first % snapshot_shard_count;
-    return std::string(snapshot_shard_folder) + "/" + hex[shard >> 4] + hex[shard & 0xf] + ".json";
+    return std::string(snapshot_shard_folder) + "/" + hex[(shard >> 4) & 0xf] + hex[shard & 0xf] +
+           ".json";
 }
 
 std::string merge_snapshots(std::string_view base_text, std::string_view ours_text,

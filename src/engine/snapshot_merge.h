@@ -33,6 +33,9 @@ bool is_snapshot_path(std::string_view path);
 // relative to the same folder.
 std::string snapshot_shard_path(std::string_view document);
 
+// The shard number `shard` (below snapshot_shard_count), relative to the project folder.
+std::string snapshot_shard_file(unsigned shard);
+
 // Three-way merge of snapshot texts, per document entry and per other top-level member: a side
 // that left an entry as it was in the base takes the other side's; where both changed it, an entry
 // that is still present wins over a deletion, else ours. A text that is not a snapshot counts as

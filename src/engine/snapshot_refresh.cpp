@@ -134,10 +134,8 @@ bool is_own_shard(const std::string& path)
 std::vector<std::string> every_shard()
 {
     std::vector<std::string> out;
-    static const char hex[] = "0123456789abcdef";
     for (unsigned shard = 0; shard < snapshot_shard_count; ++shard) {
-        out.push_back(std::string(snapshot_shard_folder) + "/" + hex[shard >> 4] +
-                      hex[shard & 0xf] + ".json");
+        out.push_back(snapshot_shard_file(shard));
     }
     return out;
 }
