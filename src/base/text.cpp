@@ -108,6 +108,19 @@ std::string short_prefix(std::string_view text, std::size_t max_chars)
 }
 
 // Splits NUL-separated output into its entries.
+std::string hex_digits(std::string_view bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 0x0f]);
+    }
+    return out;
+}
+
 std::vector<std::string> nul_fields(std::string_view text)
 {
     std::vector<std::string> out;

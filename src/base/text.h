@@ -1,4 +1,4 @@
-// Text helpers shared by every module: UTF-8 repair, line splitting, trimming.
+// Text helpers shared by every module: UTF-8 repair, line splitting, trimming, hex digits.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ std::string trim(std::string_view text);
 // For quoting a value in a message: at most max_chars characters of text (decoded as decode_utf8
 // does), followed by "…" when something was cut.
 std::string short_prefix(std::string_view text, std::size_t max_chars = 40);
+
+// The bytes as lowercase hex digits, two for each byte (as hashes and object ids are written).
+std::string hex_digits(std::string_view bytes);
 
 // Splits NUL-separated output (git's -z listings) into its entries; a final NUL ends the last one.
 std::vector<std::string> nul_fields(std::string_view text);

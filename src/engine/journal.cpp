@@ -69,14 +69,7 @@ std::string hash_bytes(std::string_view bytes)
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         return std::string();
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return hex_digits(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 void KnownContent::record(const std::string& path)

@@ -90,13 +90,7 @@ std::string blob_id(const std::string& bytes, std::size_t id_length)
     if (!ok) {
         return std::string();
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return hex_digits(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // Whether the moved file holds exactly what the entry holds for path. Bytes that differ may

@@ -327,8 +327,9 @@ std::string snapshot_shard_path(std::string_view document)
 
 std::string snapshot_shard_file(unsigned shard)
 {
-    static const char hex[] = "0123456789abcdef";
-    return std::string(snapshot_shard_folder) + "/" + hex[(shard >> 4) & 0xf] + hex[shard & 0xf] +
+    // Its low byte as two hex digits.
+    const char byte = static_cast<char>(shard & 0xff);
+    return std::string(snapshot_shard_folder) + "/" + hex_digits(std::string_view(&byte, 1)) +
            ".json";
 }
 
