@@ -274,6 +274,23 @@ std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
     return false;
 }
 
+bool git_lists_unmerged(const std::filesystem::path& folder, UnmergedScope scope)
+{
+    auto out = scope == UnmergedScope::work_tree
+                   ? git(folder, {"ls-files", "--unmerged", "--", ":/"})
+                   : git(folder, {"ls-files", "--unmerged"});
+    return out.ok() && !trim(out.value()).empty();
+}
+
+bool has_unmerged_paths(const std::filesystem::path& folder)
+{
+    // An index without unmerged entries has none in any folder; git lists them otherwise.
+    if (auto dir = state_folder(folder); dir && index_has_unmerged(*dir) == false) {
+        return false;
+    }
+    return git_lists_unmerged(folder, UnmergedScope::folder);
+}
+
 Result<std::string> head_commit(const std::filesystem::path& folder)
 {
     if (auto git_dir = state_folder(folder)) {

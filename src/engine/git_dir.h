@@ -25,6 +25,18 @@ std::filesystem::path common_state_folder(const std::filesystem::path& git_dir);
 // a file it cannot read).
 std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir);
 
+// Where unmerged paths are looked for: among the folder's own paths, or among every path of the
+// work tree the folder is in (which differ for a folder inside a bigger work tree).
+enum class UnmergedScope { folder, work_tree };
+
+// Whether "git ls-files --unmerged" lists a path in the scope; a git run that fails counts as
+// none. Git is asked every time.
+bool git_lists_unmerged(const std::filesystem::path& folder, UnmergedScope scope);
+
+// Whether the folder has unmerged paths of its own: as git_lists_unmerged for the folder, but git
+// runs only when the index file does not already say that nothing is unmerged.
+bool has_unmerged_paths(const std::filesystem::path& folder);
+
 // The full id of the commit at HEAD, as "git rev-parse HEAD" gives it (trimmed): read from HEAD
 // and the branch's ref file when they hold it plainly, else from that git run, whose failure
 // text is the failure.

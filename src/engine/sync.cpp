@@ -47,16 +47,6 @@ std::vector<Project> copy_projects(AppState& state)
     return state.config.projects;
 }
 
-bool has_unmerged_paths(const std::filesystem::path& folder)
-{
-    // An index without unmerged entries has none in any folder; git lists them otherwise.
-    if (auto dir = state_folder(folder); dir && index_has_unmerged(*dir) == false) {
-        return false;
-    }
-    auto out = git(folder, {"ls-files", "--unmerged"});
-    return out.ok() && !trim(out.value()).empty();
-}
-
 bool exists_on_disk(const std::filesystem::path& path)
 {
     struct stat st

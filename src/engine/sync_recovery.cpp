@@ -52,8 +52,7 @@ bool path_exists(const std::filesystem::path& p)
 // inside a bigger work tree.
 bool unmerged(const std::filesystem::path& folder)
 {
-    auto out = git(folder, {"ls-files", "--unmerged", "--", ":/"});
-    return out.ok() && !trim(out.value()).empty();
+    return git_lists_unmerged(folder, UnmergedScope::work_tree);
 }
 
 bool rebase_stopped(const std::filesystem::path& git_dir)
