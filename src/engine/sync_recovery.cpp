@@ -946,12 +946,24 @@ void note_pull_start(const std::filesystem::path& folder)
     out << (log.empty() ? std::string() : log.back()) << '\n';
 }
 
+std::optional<std::string> stash_side_of(const std::filesystem::path& folder,
+                                         const std::string& path)
+{
+    return git_line(folder, {"rev-parse", "--verify", "--quiet", ":3:./" + path});
+}
+
+bool entry_is_in_conflict(const std::filesystem::path& folder, const std::string& commit,
+                          const std::string& path, const std::optional<std::string>& stash_side)
+{
+    const auto in_entry = blob_in(folder, commit, path);
+    return stash_side ? in_entry == stash_side : !in_entry && blob_in(folder, commit + "^1", path);
+}
+
 namespace {
 
 // Whether the conflict in the index comes from putting the stash entry back: the entry's version
-// of a conflicted file is the one git shows as the stash's side (stage 3), or, with no stage 3,
-// the entry deleted the file its base had. Another entry's conflict (edits recovery set aside)
-// is not this one's.
+// of a conflicted file is the one in conflict (entry_is_in_conflict). Another entry's conflict
+// (edits recovery set aside) is not this one's.
 bool conflict_comes_from(const std::filesystem::path& folder, const std::string& id)
 {
     const std::filesystem::path top = work_tree_top(folder);
@@ -965,9 +977,7 @@ bool conflict_comes_from(const std::filesystem::path& folder, const std::string&
             continue;
         }
         const std::string path = entry.substr(tab + 1);
-        const auto staged = git_line(top, {"rev-parse", "--verify", "--quiet", ":3:./" + path});
-        const auto in_entry = blob_in(top, id, path);
-        return staged ? in_entry == staged : !in_entry && blob_in(top, id + "^1", path);
+        return entry_is_in_conflict(top, id, path, stash_side_of(top, path));
     }
     return false;
 }

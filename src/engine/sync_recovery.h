@@ -77,6 +77,17 @@ void keep_unreturned(const std::filesystem::path& folder, const std::string& com
 void finish_put_back(const std::filesystem::path& folder, const std::string& commit,
                      const std::set<std::string>& left_out);
 
+// The object id of the stash's side of a conflicted path (stage 3, while a stash entry is being
+// put back), or nothing when it has none. The path is relative to the folder.
+std::optional<std::string> stash_side_of(const std::filesystem::path& folder,
+                                         const std::string& path);
+
+// Whether the stash entry's version of the conflicted path is the one in conflict, given the
+// path's stash_side_of: the entry holds that very object, or, with no stash side, the entry
+// deleted the file its base had (the user removed or renamed it while the other side changed it).
+bool entry_is_in_conflict(const std::filesystem::path& folder, const std::string& commit,
+                          const std::string& path, const std::optional<std::string>& stash_side);
+
 // Platform part: true when a live process other than this one works in the repository: a git
 // whose working directory is inside one of its folders (the work tree, the state folders), or any
 // process holding one of the files open.

@@ -138,26 +138,22 @@ struct Sides
     std::optional<std::string> stash;
 };
 
-// The stash entry whose version of path is the one in conflict (stage 3 while a stash is
-// applied): an autostash that did not apply cleanly, or edits set aside by recovery. With no
-// stage 3 the entry deleted the file (the user removed or renamed it) while the other side
-// changed it: the entry is then the newest one without the file that its base still had.
+// The stash entry whose version of path is the one in conflict (entry_is_in_conflict): an
+// autostash that did not apply cleanly, or edits set aside by recovery. With no stash side the
+// entry is the newest one without the file that its base still had.
 std::optional<std::string> applied_stash(const std::filesystem::path& dir, const std::string& path)
 {
-    auto wanted = git_line(dir, {"rev-parse", "--verify", "--quiet", ":3:./" + path});
+    const auto stash_side = stash_side_of(dir, path);
     auto list = git(dir, {"stash", "list", "--format=%H"});
     if (!list.ok()) {
         return std::nullopt;
     }
-    auto object = [&](const std::string& rev) {
-        return git_line(dir, {"rev-parse", "--verify", "--quiet", rev + ":./" + path});
-    };
     for (std::string_view line : split_lines(list.value())) {
         std::string id = trim(line);
         if (id.empty()) {
             continue;
         }
-        if (wanted ? object(id) == wanted : !object(id) && object(id + "^1")) {
+        if (entry_is_in_conflict(dir, id, path, stash_side)) {
             return id;
         }
     }
