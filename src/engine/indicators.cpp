@@ -24,29 +24,6 @@ Result<std::string> read_only(const std::filesystem::path& folder, std::vector<s
     return run_for_text(spec);
 }
 
-// A count as git prints it: one leading "+" or "-" sign is allowed; anything that is not an
-// unsigned 32-bit number counts as 0.
-std::uint32_t count_field(std::string_view s)
-{
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        s.remove_prefix(1);
-    }
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return 0;
-    }
-    return value;
-}
-
-// The history journal is never committed, so its own changes are nothing to push. `path` is the
-// path part of a short-format status line.
-bool is_journal(std::string_view path)
-{
-    return path == journal_path ||
-           (path.size() > journal_path.size() && path.ends_with("/" + std::string(journal_path)));
-}
-
 // The path part of a porcelain v2 entry, in the short format's form ("ORIG -> PATH" for a
 // rename), so the journal is recognised exactly as in that format.
 std::string_view v2_path(std::string_view line, std::string& scratch)
@@ -119,6 +96,25 @@ void find_git_dirs(const std::filesystem::path& folder, std::filesystem::path& g
 }
 
 } // namespace
+
+std::uint32_t count_field(std::string_view s)
+{
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        s.remove_prefix(1);
+    }
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) {
+        return 0;
+    }
+    return value;
+}
+
+bool is_journal(std::string_view path)
+{
+    return path == journal_path ||
+           (path.size() > journal_path.size() && path.ends_with("/" + std::string(journal_path)));
+}
 
 IndicatorRead read_indicator(const std::filesystem::path& folder)
 {

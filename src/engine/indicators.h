@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct AppState;
@@ -33,6 +34,14 @@ struct FolderIndicator
     bool push = false;
     bool pull = false;
 };
+
+// A count as git prints it: one leading "+" or "-" sign is allowed; anything that is not an
+// unsigned 32-bit number counts as 0.
+std::uint32_t count_field(std::string_view s);
+
+// Whether the path part of a short-format status line is the history journal. It is never
+// committed, so its own changes are nothing to push.
+bool is_journal(std::string_view path);
 
 // One read of the folder's indicators: push when the work tree has changes other than the
 // history journal or the branch is ahead of its upstream, pull when it is behind. With the

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "engine/git_dir.h"
+#include "engine/indicators.h"
 #include "engine/pull_stash.h"
 #include "engine/snapshot_merge.h"
 #include "engine/snapshot_refresh.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -1056,11 +1056,7 @@ NeedsSync repo_needs_sync(const std::filesystem::path& folder)
                 continue;
             }
             // "XY path": two status letters and a space.
-            std::string_view path = line.substr(std::min<std::size_t>(3, line.size()));
-            bool journal =
-                path == journal_path || (path.size() > journal_path.size() &&
-                                         path.ends_with("/" + std::string(journal_path)));
-            dirty = dirty || !journal;
+            dirty = dirty || !is_journal(line.substr(std::min<std::size_t>(3, line.size())));
         }
     }
     auto counts = run({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
@@ -1068,23 +1064,11 @@ NeedsSync repo_needs_sync(const std::filesystem::path& folder)
         out.push = dirty;
         return out;
     }
-    auto field = [](const std::string& f) -> std::uint32_t {
-        std::string_view s = f;
-        if (!s.empty() && s.front() == '+') {
-            s.remove_prefix(1);
-        }
-        std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec != std::errc() || end != s.data() + s.size()) {
-            return 0;
-        }
-        return value;
-    };
     std::istringstream fields(counts.value());
     std::string ahead, behind;
     fields >> ahead >> behind;
-    out.push = dirty || field(ahead) > 0;
-    out.pull = field(behind) > 0;
+    out.push = dirty || count_field(ahead) > 0;
+    out.pull = count_field(behind) > 0;
     return out;
 }
 
