@@ -277,184 +277,207 @@ struct ScratchFolder
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 };
 
-} // namespace
+// The two commits a refresh compares.
+struct Range
+{
+    std::string head;
+    std::string upstream;
+};
 
-bool refresh_snapshot(const fs::path& folder)
+// HEAD and its upstream, when there is something to compare: the folder holds a snapshot, no
+// rebase or merge is stopped, and HEAD differs from the upstream.
+std::optional<Range> range_to_refresh(const fs::path& folder)
 {
     // A project whose tool has written no snapshot here has nothing to mend.
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder / snapshot_path, ec))) {
-        return false;
+        return std::nullopt;
     }
     const auto git_dir = state_folder(folder);
     if (!git_dir) {
-        return false;
+        return std::nullopt;
     }
     // Mid-way through a rebase or merge HEAD is not the branch's yet.
     for (const char* marker : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) {
         if (fs::exists(fs::symlink_status(*git_dir / marker, ec))) {
-            return false;
+            return std::nullopt;
         }
     }
-    auto head_result = head_commit(folder);
+    auto head = head_commit(folder);
     const auto upstream = git_line(folder, {"rev-parse", "--verify", "--quiet", "@{upstream}"});
-    if (!head_result.ok() || !upstream || *upstream == head_result.value()) {
-        return false;
+    if (!head.ok() || !upstream || *upstream == head.value()) {
+        return std::nullopt;
     }
-    const std::string head = head_result.value();
+    return Range{head.value(), *upstream};
+}
 
-    // Where HEAD differs from the upstream, in a document or in its entry: what this side
-    // brought, and what merging it made. The rest is the upstream's as it was pushed, entries of
-    // documents edited elsewhere and not evaluated yet included (their evaluation still fires).
-    std::set<std::string> candidates;
-    const auto changed = git_bytes(folder, {"-c", "core.quotePath=false", "diff", "--name-only",
-                                            "-z", "--no-renames", "--relative", *upstream, head});
+// Where HEAD differs from the upstream: the documents, and whether the snapshot does, with the
+// shards that do.
+struct ChangedPaths
+{
+    std::set<std::string> documents;
+    bool snapshot = false;
+    std::set<std::string> shards;
+};
+
+std::optional<ChangedPaths> changed_paths(const fs::path& folder, const Range& range)
+{
+    const auto changed =
+        git_bytes(folder, {"-c", "core.quotePath=false", "diff", "--name-only", "-z",
+                           "--no-renames", "--relative", range.upstream, range.head});
     if (!changed) {
-        return false;
+        return std::nullopt;
     }
-    bool snapshot_changed = false;
-    std::set<std::string> changed_shards;
+    ChangedPaths out;
     for (auto& path : nul_fields(*changed)) {
         if (path == snapshot_path) {
-            snapshot_changed = true;
+            out.snapshot = true;
         } else if (is_own_shard(path)) {
-            snapshot_changed = true;
-            changed_shards.insert(std::move(path));
+            out.snapshot = true;
+            out.shards.insert(std::move(path));
         } else if (is_document(path)) {
-            candidates.insert(std::move(path));
+            out.documents.insert(std::move(path));
         }
     }
-    // Commits that touch neither a document nor the snapshot leave nothing to check, and the
-    // snapshot is not read.
-    if (candidates.empty() && !snapshot_changed) {
-        return false;
-    }
-    const auto prefix = repository_prefix(folder);
-    if (!prefix) {
-        return false;
-    }
-    // What the commit at HEAD holds of the snapshot, as read so far: path -> bytes.
-    std::map<std::string, std::optional<std::string>> committed;
-    auto read_committed = [&](const std::vector<std::string>& paths) {
-        std::vector<std::string> unread;
-        for (const auto& path : paths) {
-            if (!committed.contains(path)) {
-                unread.push_back(path);
-            }
-        }
-        auto files = committed_files(folder, *prefix, head, unread);
-        if (!files) {
-            return false;
-        }
-        for (const auto& path : unread) {
-            auto it = files->find(path);
-            committed[path] = it == files->end()
-                                  ? std::nullopt
-                                  : std::optional<std::string>(std::move(it->second));
-        }
-        return true;
-    };
-    if (!read_committed({snapshot_path})) {
-        return false;
-    }
-    // A damaged snapshot is started afresh by the tool's next evaluation; nothing to mend here.
-    const CommittedRoot root = root_of(committed[snapshot_path]);
-    if (root.layout == CommittedRoot::Layout::none) {
-        return false;
-    }
-    const bool sharded = root.layout == CommittedRoot::Layout::sharded;
-    // The entries at HEAD of the shards read so far (of every document, for a root holding them).
-    nlohmann::json documents = sharded ? nlohmann::json::object() : root.documents;
-    std::set<std::string> shards_read;
-    auto read_shards = [&](const std::set<std::string>& shards) {
-        std::vector<std::string> unread;
-        for (const auto& shard : shards) {
-            if (sharded && shards_read.insert(shard).second) {
-                unread.push_back(shard);
-            }
-        }
-        if (!read_committed(unread)) {
-            return false;
-        }
-        for (const auto& shard : unread) {
-            const auto& text = committed[shard];
-            if (auto entries = text ? documents_of(*text) : std::nullopt) {
-                for (auto it = entries->begin(); it != entries->end(); ++it) {
-                    documents[it.key()] = std::move(it.value());
-                }
-            }
-        }
-        return true;
-    };
+    return out;
+}
 
-    if (snapshot_changed) {
-        // The entries that differ from the upstream's: of every document where HEAD's root holds
-        // them all, else of the shards that differ (all of them where the layout changed).
-        const auto theirs_root_text = committed_files(folder, *prefix, *upstream, {snapshot_path});
-        if (!theirs_root_text) {
-            return false;
-        }
-        const auto theirs_root_it = theirs_root_text->find(snapshot_path);
-        const CommittedRoot theirs_root = root_of(theirs_root_it == theirs_root_text->end()
-                                                      ? std::nullopt
-                                                      : std::optional(theirs_root_it->second));
-        const std::vector<std::string> all = every_shard();
-        const std::set<std::string> compared =
-            sharded ? changed_shards : std::set<std::string>(all.begin(), all.end());
-        nlohmann::json was = nlohmann::json::object();
-        if (theirs_root.layout == CommittedRoot::Layout::whole) {
-            for (auto it = theirs_root.documents.begin(); it != theirs_root.documents.end(); ++it) {
-                if (!sharded || compared.contains(snapshot_shard_path(it.key()))) {
-                    was[it.key()] = it.value();
-                }
-            }
-        } else if (theirs_root.layout == CommittedRoot::Layout::sharded) {
-            const auto theirs =
-                committed_files(folder, *prefix, *upstream,
-                                std::vector<std::string>(compared.begin(), compared.end()));
-            if (!theirs) {
-                return false;
-            }
-            for (const auto& [shard, text] : *theirs) {
-                if (auto entries = documents_of(text)) {
-                    for (auto it = entries->begin(); it != entries->end(); ++it) {
-                        was[it.key()] = std::move(it.value());
-                    }
-                }
-            }
-        }
-        if (!read_shards(compared)) {
-            return false;
-        }
-        for (auto it = documents.begin(); it != documents.end(); ++it) {
-            if (sharded && !compared.contains(snapshot_shard_path(it.key()))) {
-                continue;
-            }
-            auto old = was.find(it.key());
-            if (old == was.end() || *old != it.value()) {
-                candidates.insert(it.key());
-            }
-        }
-        for (auto it = was.begin(); it != was.end(); ++it) {
-            if (!documents.contains(it.key())) {
-                candidates.insert(it.key());
-            }
+// What the commit at HEAD holds of the snapshot, read as far as it is needed.
+struct HeadSnapshot
+{
+    fs::path folder;
+    std::string prefix; // the folder's path from the top of its repository
+    std::string head;
+    // Path -> bytes, nothing where the commit holds no such file.
+    std::map<std::string, std::optional<std::string>> files;
+    bool sharded = false;
+    // The entries of the shards read so far (of every document, for a root holding them).
+    nlohmann::json documents = nlohmann::json::object();
+    std::set<std::string> shards_read;
+};
+
+// Reads those of the files that are not read yet; false when git could not be asked.
+bool read_committed(HeadSnapshot& at, const std::vector<std::string>& paths)
+{
+    std::vector<std::string> unread;
+    for (const auto& path : paths) {
+        if (!at.files.contains(path)) {
+            unread.push_back(path);
         }
     }
-    if (candidates.empty()) {
+    auto files = committed_files(at.folder, at.prefix, at.head, unread);
+    if (!files) {
         return false;
     }
-    {
-        std::set<std::string> shards;
-        for (const auto& path : candidates) {
-            shards.insert(snapshot_shard_path(path));
-        }
-        if (!read_shards(shards)) {
-            return false;
+    for (const auto& path : unread) {
+        auto it = files->find(path);
+        at.files[path] =
+            it == files->end() ? std::nullopt : std::optional<std::string>(std::move(it->second));
+    }
+    return true;
+}
+
+// Reads the entries of those of the shards that are not read yet (none to read where the root
+// holds every entry); false when git could not be asked.
+bool read_shards(HeadSnapshot& at, const std::set<std::string>& shards)
+{
+    std::vector<std::string> unread;
+    for (const auto& shard : shards) {
+        if (at.sharded && at.shards_read.insert(shard).second) {
+            unread.push_back(shard);
         }
     }
-    // Only the candidates and the triggers file are looked up in the tree; a few of them are
-    // listed by name rather than the whole tree. Names that could not be in it are not asked for.
+    if (!read_committed(at, unread)) {
+        return false;
+    }
+    for (const auto& shard : unread) {
+        const auto& text = at.files[shard];
+        if (auto entries = text ? documents_of(*text) : std::nullopt) {
+            for (auto it = entries->begin(); it != entries->end(); ++it) {
+                at.documents[it.key()] = std::move(it.value());
+            }
+        }
+    }
+    return true;
+}
+
+// The upstream's entries of the compared shards (of every document, where HEAD's root holds them
+// all); nothing when git could not be asked.
+std::optional<nlohmann::json> upstream_entries(const HeadSnapshot& at, const std::string& upstream,
+                                               const std::set<std::string>& compared)
+{
+    const auto root_text = committed_files(at.folder, at.prefix, upstream, {snapshot_path});
+    if (!root_text) {
+        return std::nullopt;
+    }
+    const auto root_it = root_text->find(snapshot_path);
+    const CommittedRoot root =
+        root_of(root_it == root_text->end() ? std::nullopt : std::optional(root_it->second));
+    nlohmann::json was = nlohmann::json::object();
+    if (root.layout == CommittedRoot::Layout::whole) {
+        for (auto it = root.documents.begin(); it != root.documents.end(); ++it) {
+            if (!at.sharded || compared.contains(snapshot_shard_path(it.key()))) {
+                was[it.key()] = it.value();
+            }
+        }
+    } else if (root.layout == CommittedRoot::Layout::sharded) {
+        const auto theirs =
+            committed_files(at.folder, at.prefix, upstream,
+                            std::vector<std::string>(compared.begin(), compared.end()));
+        if (!theirs) {
+            return std::nullopt;
+        }
+        for (const auto& [shard, text] : *theirs) {
+            if (auto entries = documents_of(text)) {
+                for (auto it = entries->begin(); it != entries->end(); ++it) {
+                    was[it.key()] = std::move(it.value());
+                }
+            }
+        }
+    }
+    return was;
+}
+
+// Adds to the candidates the documents whose entries differ from the upstream's: of every
+// document where HEAD's root holds them all, else of the shards that differ (all of them where
+// the layout changed). False when git could not be asked.
+bool add_changed_entries(HeadSnapshot& at, const std::string& upstream,
+                         const std::set<std::string>& changed_shards,
+                         std::set<std::string>& candidates)
+{
+    const std::vector<std::string> all = every_shard();
+    const std::set<std::string> compared =
+        at.sharded ? changed_shards : std::set<std::string>(all.begin(), all.end());
+    const auto was = upstream_entries(at, upstream, compared);
+    if (!was) {
+        return false;
+    }
+    if (!read_shards(at, compared)) {
+        return false;
+    }
+    for (auto it = at.documents.begin(); it != at.documents.end(); ++it) {
+        if (at.sharded && !compared.contains(snapshot_shard_path(it.key()))) {
+            continue;
+        }
+        auto old = was->find(it.key());
+        if (old == was->end() || *old != it.value()) {
+            candidates.insert(it.key());
+        }
+    }
+    for (auto it = was->begin(); it != was->end(); ++it) {
+        if (!at.documents.contains(it.key())) {
+            candidates.insert(it.key());
+        }
+    }
+    return true;
+}
+
+// HEAD's tree entries of the candidates and the triggers file. A few candidates are listed by
+// name rather than the whole tree; names that could not be in it are not asked for.
+std::optional<std::unordered_map<std::string, TreeEntry>>
+candidate_tree(const fs::path& folder, const std::string& head,
+               const std::set<std::string>& candidates)
+{
     constexpr std::size_t named_at_most = 1000;
     std::vector<std::string> ls_tree = {
         "--literal-pathspecs", "-c", "core.quotePath=false", "ls-tree", "-r", "-z", head};
@@ -470,12 +493,28 @@ bool refresh_snapshot(const fs::path& folder)
     }
     const auto listing = git_bytes(folder, std::move(ls_tree));
     if (!listing) {
-        return false;
+        return std::nullopt;
     }
-    const auto tree = tree_entries(*listing);
+    return tree_entries(*listing);
+}
 
-    // Which candidates the snapshot describes otherwise than the tree holds them.
+// The candidates that the snapshot describes otherwise than the tree holds them, and the
+// committed files the tool needs to write their entries again.
+struct StaleEntries
+{
     std::vector<std::string> stale;
+    std::unordered_map<std::string, std::string> contents; // blob id -> bytes
+    // The documents among them that the tree holds: path, blob id.
+    std::vector<std::pair<std::string, std::string>> to_write;
+    std::optional<std::string> triggers; // the triggers file's blob id
+};
+
+std::optional<StaleEntries> stale_entries(const fs::path& folder,
+                                          const std::set<std::string>& candidates,
+                                          const std::unordered_map<std::string, TreeEntry>& tree,
+                                          const nlohmann::json& documents)
+{
+    StaleEntries out;
     std::vector<std::pair<std::string, std::string>> present; // path, blob id
     for (const auto& path : candidates) {
         if (!is_document(path)) {
@@ -484,7 +523,7 @@ bool refresh_snapshot(const fs::path& folder)
         auto at = tree.find(path);
         if (at == tree.end()) {
             if (documents.contains(path)) {
-                stale.push_back(path);
+                out.stale.push_back(path);
             }
         } else if (at->second.type == "blob" && at->second.mode != "120000") {
             // A linked document is the tool's to follow in the folder itself; left as it is.
@@ -495,19 +534,19 @@ bool refresh_snapshot(const fs::path& folder)
     for (const auto& [path, id] : present) {
         ids.push_back(id);
     }
-    const auto triggers = tree.find(triggers_path);
-    const bool has_triggers = triggers != tree.end() && triggers->second.type == "blob";
-    if (has_triggers) {
-        ids.push_back(triggers->second.id);
+    if (const auto triggers = tree.find(triggers_path);
+        triggers != tree.end() && triggers->second.type == "blob") {
+        out.triggers = triggers->second.id;
+        ids.push_back(*out.triggers);
     }
-    const auto contents = blob_contents(folder, ids);
+    auto contents = blob_contents(folder, ids);
     if (!contents) {
-        return false;
+        return std::nullopt;
     }
-    std::vector<std::pair<std::string, const std::string*>> to_write;
+    out.contents = std::move(*contents);
     for (const auto& [path, id] : present) {
-        auto content = contents->find(id);
-        if (content == contents->end()) {
+        auto content = out.contents.find(id);
+        if (content == out.contents.end()) {
             continue;
         }
         auto entry = documents.find(path);
@@ -515,62 +554,67 @@ bool refresh_snapshot(const fs::path& folder)
                             entry->contains("hash") && entry->at("hash").is_string() &&
                             entry->at("hash").get<std::string>() == hash_bytes(content->second);
         if (!agrees) {
-            stale.push_back(path);
-            to_write.emplace_back(path, &content->second);
+            out.stale.push_back(path);
+            out.to_write.emplace_back(path, id);
         }
     }
-    if (stale.empty()) {
-        return false;
-    }
+    return out;
+}
 
-    // The tool writes the mended entries from the committed documents, as it would in the
-    // folder; a triggers file it refuses leaves the snapshot as it is, as in the folder. It is
-    // given the root and the shards of the documents it evaluates; a root holding every entry,
-    // which it moves into the shards, with every shard there is.
+// The tool writes the stale entries again from the committed documents, as it would in the
+// folder, in a scratch folder; a triggers file it refuses leaves the snapshot as it is, as in the
+// folder. It is given the root and the shards of the documents it evaluates; a root holding
+// every entry, which it moves into the shards, with every shard there is. Returns what it wrote
+// otherwise than HEAD holds it (path, bytes); nothing when the tool or git failed.
+std::optional<std::vector<std::pair<std::string, std::string>>>
+evaluate_stale(HeadSnapshot& at, const StaleEntries& found)
+{
     std::set<std::string> given = {snapshot_path};
-    if (sharded) {
-        for (const auto& path : stale) {
+    if (at.sharded) {
+        for (const auto& path : found.stale) {
             given.insert(snapshot_shard_path(path));
         }
     } else {
         const auto all = every_shard();
-        if (!read_committed(all)) {
-            return false;
+        if (!read_committed(at, all)) {
+            return std::nullopt;
         }
         given.insert(all.begin(), all.end());
     }
     ScratchFolder scratch;
     if (scratch.path.empty()) {
-        return false;
+        return std::nullopt;
     }
     for (const auto& path : given) {
-        if (const auto& bytes = committed[path];
+        if (const auto& bytes = at.files[path];
             bytes && !write_bytes(scratch.path / path, *bytes)) {
-            return false;
+            return std::nullopt;
         }
     }
-    if (has_triggers) {
-        auto text = contents->find(triggers->second.id);
-        if (text == contents->end() || !write_bytes(scratch.path / triggers_path, text->second)) {
-            return false;
+    if (found.triggers) {
+        auto text = found.contents.find(*found.triggers);
+        if (text == found.contents.end() ||
+            !write_bytes(scratch.path / triggers_path, text->second)) {
+            return std::nullopt;
         }
     }
-    for (const auto& [path, content] : to_write) {
-        if (!write_bytes(scratch.path / path, *content)) {
-            return false;
+    for (const auto& [path, id] : found.to_write) {
+        if (!write_bytes(scratch.path / path, found.contents.at(id))) {
+            return std::nullopt;
         }
     }
     std::string listed;
-    for (const auto& path : stale) {
+    for (const auto& path : found.stale) {
         listed += (listed.empty() ? "" : ",") + path;
     }
     if (!node_cli({"evaluate-project", "--root", scratch.path.string(), "--paths", listed,
                    "--commit", ""})
              .ok()) {
-        return false;
+        return std::nullopt;
     }
     // What the tool wrote otherwise than it was given: the root and the shards.
     std::vector<std::string> written_paths = {snapshot_path};
+    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(scratch.path / snapshot_shard_folder, ec)) {
         const std::string path =
             std::string(snapshot_shard_folder) + "/" + entry.path().filename().string();
@@ -578,23 +622,29 @@ bool refresh_snapshot(const fs::path& folder)
             written_paths.push_back(path);
         }
     }
-    if (!read_committed(written_paths)) {
-        return false;
+    if (!read_committed(at, written_paths)) {
+        return std::nullopt;
     }
     std::vector<std::pair<std::string, std::string>> mended;
     for (const auto& path : written_paths) {
         auto bytes = read_bytes(scratch.path / path);
         if (!bytes) {
-            return false;
+            return std::nullopt;
         }
-        if (*bytes != committed[path]) {
+        if (*bytes != at.files[path]) {
             mended.emplace_back(path, std::move(*bytes));
         }
     }
-    if (mended.empty()) {
-        return false;
-    }
-    // An evaluation's snapshot not committed yet is the next cycle's; it is not written over.
+    return mended;
+}
+
+// Writes the mended files into the folder and commits them, unless an evaluation's snapshot not
+// committed yet stands there (it is the next cycle's and is not written over). On a failure the
+// files are put back as committed.
+bool commit_mended(HeadSnapshot& at, const std::vector<std::pair<std::string, std::string>>& mended)
+{
+    const fs::path& folder = at.folder;
+    auto& committed = at.files;
     for (const auto& [path, bytes] : mended) {
         if (read_bytes(folder / path) != committed[path]) {
             return false;
@@ -619,6 +669,7 @@ bool refresh_snapshot(const fs::path& folder)
             if (const auto& was = committed[path]) {
                 (void)replace_file(folder / path, *was);
             } else {
+                std::error_code ec;
                 fs::remove(folder / path, ec);
             }
         }
@@ -643,4 +694,76 @@ bool refresh_snapshot(const fs::path& folder)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool refresh_snapshot(const fs::path& folder)
+{
+    const auto range = range_to_refresh(folder);
+    if (!range) {
+        return false;
+    }
+    // Where HEAD differs from the upstream, in a document or in its entry: what this side
+    // brought, and what merging it made. The rest is the upstream's as it was pushed, entries of
+    // documents edited elsewhere and not evaluated yet included (their evaluation still fires).
+    auto changed = changed_paths(folder, *range);
+    if (!changed) {
+        return false;
+    }
+    std::set<std::string> candidates = std::move(changed->documents);
+    // Commits that touch neither a document nor the snapshot leave nothing to check, and the
+    // snapshot is not read.
+    if (candidates.empty() && !changed->snapshot) {
+        return false;
+    }
+    const auto prefix = repository_prefix(folder);
+    if (!prefix) {
+        return false;
+    }
+    HeadSnapshot at;
+    at.folder = folder;
+    at.prefix = *prefix;
+    at.head = range->head;
+    if (!read_committed(at, {snapshot_path})) {
+        return false;
+    }
+    // A damaged snapshot is started afresh by the tool's next evaluation; nothing to mend here.
+    CommittedRoot root = root_of(at.files[snapshot_path]);
+    if (root.layout == CommittedRoot::Layout::none) {
+        return false;
+    }
+    at.sharded = root.layout == CommittedRoot::Layout::sharded;
+    if (!at.sharded) {
+        at.documents = std::move(root.documents);
+    }
+    if (changed->snapshot &&
+        !add_changed_entries(at, range->upstream, changed->shards, candidates)) {
+        return false;
+    }
+    if (candidates.empty()) {
+        return false;
+    }
+    {
+        std::set<std::string> shards;
+        for (const auto& path : candidates) {
+            shards.insert(snapshot_shard_path(path));
+        }
+        if (!read_shards(at, shards)) {
+            return false;
+        }
+    }
+    const auto tree = candidate_tree(folder, range->head, candidates);
+    if (!tree) {
+        return false;
+    }
+    const auto found = stale_entries(folder, candidates, *tree, at.documents);
+    if (!found || found->stale.empty()) {
+        return false;
+    }
+    const auto mended = evaluate_stale(at, *found);
+    if (!mended || mended->empty()) {
+        return false;
+    }
+    return commit_mended(at, *mended);
 }
