@@ -216,8 +216,10 @@ TEST(Recovery, aKilledCommitsIndexLock_isClearedAtTheNextStart_andTheEditIsPushe
     ASSERT_TRUE(eventually([&] {
         return line_of(remote, "git show main:notes.md") == "written before the kill";
     })) << line_of(work, "git status --porcelain");
-    EXPECT_FALSE(fs::exists(work / ".git" / "index.lock"));
+    // A git run the host started last (its pull, the housekeeping after a fetch) may hold a lock
+    // for a moment, even just after the host has quit; a stale one would stay.
     EXPECT_EQ(host.finish(), 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(work / ".git" / "index.lock"); }, 10s));
 }
 
 // A commit of the app's cycle is killed while git updates the branch: HEAD.lock and the branch's
@@ -252,8 +254,9 @@ TEST(Recovery, aCommitKilledWhileUpdatingTheBranch_leavesLocksThatTheNextStartCl
     ASSERT_TRUE(eventually([&] {
         return line_of(remote, "git show main:notes.md") == "committed when the app was killed";
     })) << line_of(work, "git status --porcelain");
-    EXPECT_EQ(line_of(work, "find .git -name '*.lock'"), "");
     EXPECT_EQ(host.finish(), 0);
+    EXPECT_TRUE(eventually([&] { return line_of(work, "find .git -name '*.lock'").empty(); }, 10s))
+        << line_of(work, "find .git -name '*.lock'");
 }
 
 // Whatever lock an earlier run left, the next sync clears it and goes through.
