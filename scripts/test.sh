@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" system
 
 status=0
 echo "== formatting"
@@ -37,6 +37,9 @@ thread() {
 mkdir -p "$top/build-libcxx" "$top/build-thread"
 libcxx & libcxx_build=$!
 thread & tsan_build=$!
+
+# The npm packages (the page's build, the cloud's emulators) download while those compile.
+"$top/scripts/install-deps.sh" npm
 
 echo "== build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
