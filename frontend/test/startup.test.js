@@ -6,15 +6,19 @@ const open = harness();
 
 describe('start-up', () => {
   test('shows "Starting…" without a sync button until the auth wait of 800 ms runs out', async (t) => {
-    const panel = await open(t, { cloud: { readyAfterMs: null, user: signedIn } });
+    const panel = await open(t, { clock: 'paused', cloud: { readyAfterMs: null, user: signedIn } });
     const { page } = panel;
-    const started = Date.now();
+    // Past the first-draw wait, well inside the auth wait.
+    await page.clock.runFor(200);
     await page.getByText('Starting…').waitFor();
     assert.equal(await page.getByRole('button', { name: /Sync/ }).count(), 0);
     await panel.shot('starting');
+    await page.clock.runFor(590);
+    assert.equal(await page.getByText('Starting…').count(), 1, 'left "Starting…" too early');
+    assert.equal(await page.getByRole('heading', { name: 'Sign in' }).count(), 0);
     // The auth service never answers: after the wait the user is taken as unknown (none).
+    await page.clock.runFor(20);
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-    assert.ok(Date.now() - started >= 600, 'left "Starting…" too early');
   });
 
   test('a later report from the auth service replaces the one taken at the wait', async (t) => {

@@ -61,26 +61,33 @@ describe('sync action', () => {
     // Only the project shows "Synced"; the toolbar is back to its plain label.
     assert.equal(await page.locator('#sync-all').textContent(), 'Sync');
     await panel.shot('synced-project');
+    // In real time, too, the project's "Synced" goes by itself.
+    await page.locator('#sync:not(.synced)').waitFor();
   });
 
   test('the project timer does not clear the toolbar "Synced" of a later sync of all', async (t) => {
-    const panel = await main(t, { sync_now: [row('p-1', 'c-1', true, 'Pushed')] });
+    const panel = await open(t, {
+      clock: 'paused',
+      answers: { list_projects: locals, sync_now: [row('p-1', 'c-1', true, 'Pushed')] },
+      cloud: { projects: [cloudProject('c-1', { name: 'Alpha' })] },
+    });
     const { page } = panel;
+    await page.clock.runFor(200);
+    await page.getByRole('heading', { name: 'Alpha', level: 1 }).waitFor();
     await page.locator('#sync').click();
     await page.locator('#sync.synced').waitFor();
-    const projectDone = Date.now();
-    await page.waitForTimeout(1200);
+    await page.clock.runFor(1200);
     await page.locator('#sync-all').click();
     await page.locator('#sync-all.synced').waitFor();
-    const allDone = Date.now();
     // Past the project's 2.5 s but inside the toolbar's own.
-    await page.waitForTimeout(Math.max(0, projectDone + 2900 - Date.now()));
-    assert.ok(Date.now() - allDone < 2300);
+    await page.clock.runFor(1700);
     assert.equal(await page.locator('#sync-all.synced').count(), 1);
     await page.getByRole('status').filter({ hasText: 'Pushed' }).waitFor();
+    await page.clock.runFor(690);
+    assert.equal(await page.locator('#sync-all.synced').count(), 1, 'cleared before its 2.5 s');
     // The toolbar's own timer clears it and the message.
-    await page.locator('#sync-all:not(.synced)', { hasText: 'Sync' }).waitFor({ timeout: 3000 });
-    assert.ok(Date.now() - allDone >= 2400);
+    await page.clock.runFor(110);
+    await page.locator('#sync-all:not(.synced)', { hasText: 'Sync' }).waitFor();
     assert.equal(await page.getByRole('status').count(), 0);
   });
 
