@@ -136,15 +136,10 @@ export function installStub(cfg) {
 
 // Registers the file's browser and server; returns open(t, options) for each test.
 // `root` picks the build to serve: the test build unless a test asks for the real one.
-// Each test gets a page of its own. Making a context costs the browser more than the page in
-// it, so tests of the test build that ask for nothing a context holds (a viewport, a fake
-// clock, a swallowing network) share one context of the file, whose storage is cleared after
-// each of them; the others, and every test of another build, get a context of their own.
 export function harness(root = testBuild) {
   let browser;
   let server;
   let base;
-  let shared = null;
   before(async () => {
     mkdirSync(outputDir, { recursive: true });
     server = await serve(root);
@@ -152,48 +147,21 @@ export function harness(root = testBuild) {
     browser = await launch();
   });
   after(async () => {
-    await shared?.close();
     await browser?.close();
     server?.close();
   });
 
-  const newContext = async (options) => {
+  return async function open(t, options = {}) {
     const context = await browser.newContext({
       viewport: options.viewport || { width: 720, height: 820 },
     });
+    t.after(() => context.close());
     // The network is closed here; fail outside requests (the web fonts) at once.
     // hangExternal leaves them unanswered instead, like a network that swallows requests.
     await context.route(
       (url) => !url.href.startsWith(base),
       (route) => (options.hangExternal ? undefined : route.abort()),
     );
-    // A fake clock that still runs in real time; tests jump it with page.clock.fastForward().
-    // With 'paused' no timer runs until the test moves the clock (page.clock.runFor()).
-    if (options.clock) await context.clock.install();
-    if (options.clock === 'paused') await context.clock.pauseAt(Date.now() + 1000);
-    return context;
-  };
-
-  return async function open(t, options = {}) {
-    const own = root !== testBuild || Boolean(options.viewport || options.clock || options.hangExternal);
-    const context = own ? await newContext(options) : (shared ||= await newContext({}));
-    const page = await context.newPage();
-    t.after(async () => {
-      if (own) return context.close();
-      // Nothing this test kept may reach the next one; a page that cannot be asked to clear
-      // its storage takes the shared context with it.
-      const clear = page.evaluate(() => {
-        if (location.origin === 'null') return false;
-        localStorage.clear();
-        sessionStorage.clear();
-        return true;
-      });
-      const stuck = new Promise((resolve) => setTimeout(resolve, 5000, false).unref());
-      const cleared = await Promise.race([clear, stuck]).catch(() => false);
-      if (cleared && shared === context) return page.close();
-      if (shared === context) shared = null;
-      await context.close();
-    });
     const cloud = {
       user: signedIn,
       readyAfterMs: 0,
@@ -201,12 +169,17 @@ export function harness(root = testBuild) {
       codes: {},
       ...options.cloud,
     };
-    await page.addInitScript(installStub, {
+    await context.addInitScript(installStub, {
       answers: { ...defaultAnswers, ...options.answers },
       deepLinks: options.deepLinks,
       bridgeDelayMs: options.bridgeDelayMs,
       cloud,
     });
+    // A fake clock that still runs in real time; tests jump it with page.clock.fastForward().
+    // With 'paused' no timer runs until the test moves the clock (page.clock.runFor()).
+    if (options.clock) await context.clock.install();
+    if (options.clock === 'paused') await context.clock.pauseAt(Date.now() + 1000);
+    const page = await context.newPage();
     page.setDefaultTimeout(5000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
