@@ -183,7 +183,9 @@ export function harness(root = testBuild) {
     page.setDefaultTimeout(5000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
-    await page.goto(base, { waitUntil: 'domcontentloaded' });
+    // Loading the page is not what a test checks: on a busy machine it may take longer than
+    // the wait for any one thing on it.
+    await page.goto(base, { waitUntil: 'domcontentloaded', timeout: 30000 });
     const panel = {
       page,
       errors,
