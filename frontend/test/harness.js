@@ -180,7 +180,8 @@ export function harness(root = testBuild) {
     if (options.clock) await context.clock.install();
     if (options.clock === 'paused') await context.clock.pauseAt(Date.now() + 1000);
     const page = await context.newPage();
-    page.setDefaultTimeout(5000);
+    // Long enough for a machine busy with other work; a test that passes never waits it out.
+    page.setDefaultTimeout(15000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     // Loading the page is not what a test checks: on a busy machine it may take longer than
