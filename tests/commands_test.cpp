@@ -221,10 +221,6 @@ TEST(Commands, startUp_givesEachFolderWhatItLacks_andLeavesTheRestAsItWas)
         {"nothing owed", "", committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
         {"journal edited", "echo '[1]' > .lintel/_history.json", committed,
          ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
-        {"journal edited, marked unchanged",
-         "git update-index --assume-unchanged .lintel/_history.json && "
-         "echo '[3]' > .lintel/_history.json",
-         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
         {"journal deleted", "rm .lintel/_history.json", committed,
          ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
         {"journal deleted from the index", "git rm -q --cached .lintel/_history.json", committed,

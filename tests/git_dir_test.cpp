@@ -175,22 +175,3 @@ TEST(GitDir, indexHoldsPath_agreesWithLsFiles_orDoesNotAnswer)
         }
     }
 }
-
-TEST(GitDir, indexLeavesUnlooked_seesBothMarks_inEveryIndexVersion)
-{
-    fs::path work = clone_of(make_remote(), "marked");
-    const fs::path dir = work / ".git";
-    sh("echo x > other.md && git add other.md", work);
-    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), false);
-    sh("git update-index --assume-unchanged README.md", work);
-    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true);
-    EXPECT_EQ(index_leaves_unlooked(dir, "other.md"), false);
-    sh("git update-index --no-assume-unchanged README.md && "
-       "git update-index --skip-worktree README.md",
-       work);
-    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true) << "skip-worktree";
-    sh("git update-index --index-version 4", work);
-    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true) << "version 4";
-    EXPECT_EQ(index_leaves_unlooked(dir, "other.md"), false) << "version 4";
-    EXPECT_EQ(index_leaves_unlooked(dir, "absent.md"), false);
-}

@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include "engine/engine.h"
-#include "engine/git_dir.h"
 #include "engine/indicators.h"
 #include "engine/snapshot_merge.h"
 #include "git/git.h"
@@ -108,10 +107,7 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
         bool reread = false;
         if (top) {
             const IndicatorRead read = state->indicators.read(folder);
-            // A status does not look at a file the index marks as left alone; git does.
-            const auto dir = state_folder(folder);
-            if (read.journal_changed != false || !dir ||
-                index_leaves_unlooked(*dir, ".lintel/_history.json") != false) {
+            if (read.journal_changed != false) {
                 restore_journal();
                 reread = true;
             }

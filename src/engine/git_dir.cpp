@@ -180,17 +180,7 @@ namespace {
 
 enum class Walk { done, stopped, unknown };
 
-// An entry as the walk below reads it: its path, stage and mode, and whether git leaves its file in
-// the work tree unlooked-at (marked assume-unchanged or skip-worktree).
-struct IndexEntry
-{
-    std::string_view path;
-    unsigned stage = 0;
-    std::uint32_t mode = 0;
-    bool unlooked = false;
-};
-
-// Calls visit(entry) for each entry of the index in the git dir, in the index's
+// Calls visit(path, stage, mode) for each entry of the index in the git dir, in the index's
 // order, until it returns true (stopped); unknown when the index cannot be read without git.
 template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Visit visit)
 {
@@ -236,12 +226,10 @@ template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Vis
         at += stat_bytes + oid_bytes;
         const std::uint16_t flags = be16(data + at);
         at += 2;
-        bool skip_worktree = false;
         if (flags & 0x4000) {
-            if (version < 3 || at + 2 > end) {
+            if (version < 3) {
                 return Walk::unknown;
             }
-            skip_worktree = (be16(data + at) & 0x4000) != 0;
             at += 2;
         }
         const unsigned stage = (flags >> 12) & 0x3;
@@ -291,7 +279,7 @@ template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Vis
             name.assign(reinterpret_cast<const char*>(data + at), length);
             at = next;
         }
-        if (visit(IndexEntry{name, stage, mode, (flags & 0x8000) != 0 || skip_worktree})) {
+        if (visit(std::string_view(name), stage, mode)) {
             return Walk::stopped;
         }
     }
@@ -313,7 +301,8 @@ template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Vis
 
 std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
 {
-    switch (walk_index(git_dir, [](const IndexEntry& entry) { return entry.stage != 0; })) {
+    switch (walk_index(
+        git_dir, [](std::string_view, unsigned stage, std::uint32_t) { return stage != 0; })) {
     case Walk::stopped:
         return true;
     case Walk::done:
@@ -328,31 +317,16 @@ std::optional<bool> index_holds_path(const std::filesystem::path& git_dir,
                                      const std::function<bool(std::string_view)>& wanted)
 {
     bool sparse = false;
-    const Walk walked = walk_index(git_dir, [&](const IndexEntry& entry) {
-        // A folder's entry in a sparse index stands for every path below it.
-        sparse = (entry.mode & 0170000) == 0040000;
-        return sparse || wanted(entry.path);
-    });
+    const Walk walked =
+        walk_index(git_dir, [&](std::string_view path, unsigned, std::uint32_t mode) {
+            // A folder's entry in a sparse index stands for every path below it.
+            sparse = (mode & 0170000) == 0040000;
+            return sparse || wanted(path);
+        });
     if (sparse || walked == Walk::unknown) {
         return std::nullopt;
     }
     return walked == Walk::stopped;
-}
-
-std::optional<bool> index_leaves_unlooked(const std::filesystem::path& git_dir,
-                                          std::string_view path)
-{
-    bool sparse = false;
-    bool unlooked = false;
-    const Walk walked = walk_index(git_dir, [&](const IndexEntry& entry) {
-        sparse = (entry.mode & 0170000) == 0040000;
-        unlooked = entry.path == path && entry.unlooked;
-        return sparse || unlooked;
-    });
-    if (sparse || walked == Walk::unknown) {
-        return std::nullopt;
-    }
-    return unlooked;
 }
 
 bool git_lists_unmerged(const std::filesystem::path& folder, UnmergedScope scope)

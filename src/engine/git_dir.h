@@ -34,12 +34,6 @@ std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir);
 std::optional<bool> index_holds_path(const std::filesystem::path& git_dir,
                                      const std::function<bool(std::string_view)>& wanted);
 
-// Whether the index marks its entry at the path (from the top of the work tree) assume-unchanged
-// or skip-worktree, so that a status reports no change of that file in the work tree; false when
-// there is no such entry, nothing when it cannot tell without git (as for index_holds_path).
-std::optional<bool> index_leaves_unlooked(const std::filesystem::path& git_dir,
-                                          std::string_view path);
-
 // Where unmerged paths are looked for: among the folder's own paths, or among every path of the
 // work tree the folder is in (which differ for a folder inside a bigger work tree).
 enum class UnmergedScope { folder, work_tree };
