@@ -4,7 +4,11 @@
 //
 // The git runs of a start-up are recorded once by a wrapper first on PATH (arguments and working
 // folder of each run until the first answer), then replayed by `sh` with the real git; the
-// ratio is start-up time (without the wrapper) ÷ replay time.
+// ratio is start-up time (without the wrapper) ÷ replay time. As start-up leaves out runs that
+// would change nothing, that baseline shrinks with it; the second baseline stays the same work
+// whatever start-up does: each folder's preparation as a script would do it, one git run per
+// step (the journal put back, the tracked files listed, the merge driver's settings read, the
+// status read).
 //
 //   node bench/startup_bench.mjs BUILD_DIR [RUNS]
 import { execFileSync, spawn } from 'node:child_process';
@@ -101,6 +105,16 @@ function replayScript(records) {
   return records.map(([cwd, ...args]) => `cd ${quote(cwd)} && ${realGit} ${args.map(quote).join(' ')} >/dev/null 2>&1`).join('\n') + '\n';
 }
 
+function byHandScript(folders) {
+  const steps = [
+    ['restore', '--source=HEAD', '--worktree', '--staged', '--', '.lintel/_history.json'],
+    ['ls-files', '-z'],
+    ['config', '--local', '--get-regexp', '^merge\\.lintel-snapshot\\.'],
+    ['status', '--porcelain=v2', '--branch', '--ahead-behind'],
+  ];
+  return folders.flatMap((f) => steps.map((args) => [f, ...args]));
+}
+
 function replay(script) {
   const file = path.join(root, 'replay.sh');
   fs.writeFileSync(file, script);
@@ -130,13 +144,16 @@ try {
       const sub = args.filter((a, i) => a !== '-c' && args[i - 1] !== '-c')[0];
       kinds[sub] = (kinds[sub] ?? 0) + 1;
     }
-    const ours = [], base = [];
+    const byHand = replayScript(byHandScript(folders));
+    const ours = [], base = [], hand = [];
     for (let i = 0; i < runs; i++) {
       ours.push((await startUp(configDir)).ms);
       base.push(replay(script));
+      hand.push(replay(byHand));
     }
     console.log(`${n} folders: git runs until the first answer: ${JSON.stringify(kinds)}`);
     console.log(`${n} folders: start-up to first answer, ms ${fmt(ours)}; the same ${counted} git runs in a shell loop, ms ${fmt(base)}; ratio ${(median(ours) / median(base)).toFixed(2)}`);
+    console.log(`${n} folders: the same start-up ÷ each folder's preparation by hand (${4 * n} git runs), ms ${fmt(hand)}; ratio ${(median(ours) / median(hand)).toFixed(2)}`);
   }
 } finally {
   fs.rmSync(root, { recursive: true, force: true });

@@ -203,6 +203,111 @@ TEST(Commands, startUp_resetsTheJournal_skipsUnlinkedAndMissingFolders)
     }
 }
 
+// Each folder gets what start-up owes it, whatever else holds for the folders beside it; the ones
+// with nothing owed are left exactly as they were.
+TEST(Commands, startUp_givesEachFolderWhatItLacks_andLeavesTheRestAsItWas)
+{
+    struct Case
+    {
+        std::string name;
+        std::string before;   // run in the folder, after a start-up has settled it
+        std::string journal;  // the journal's text after start-up; empty: no such file
+        std::string tracked;  // "git ls-files" after start-up
+        std::string status;   // "git status --porcelain" after start-up
+        bool commits = false; // whether start-up committed (and pushed) anything
+    };
+    const std::string committed = "[]\n";
+    const std::vector<Case> cases = {
+        {"nothing owed", "", committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"journal edited", "echo '[1]' > .lintel/_history.json", committed,
+         ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"journal edited, marked unchanged",
+         "git update-index --assume-unchanged .lintel/_history.json && "
+         "echo '[3]' > .lintel/_history.json",
+         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"journal deleted", "rm .lintel/_history.json", committed,
+         ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"journal deleted from the index", "git rm -q --cached .lintel/_history.json", committed,
+         ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"journal never committed",
+         "git rm -q --cached .lintel/_history.json && echo k > .lintel/keep && git add "
+         ".lintel/keep && "
+         "git commit -qm untrack && git push -q && echo '[2]' > .lintel/_history.json",
+         "[2]\n", ".gitignore\n.lintel/keep\nREADME.md\n", "?? .lintel/_history.json\n"},
+        {"OS files tracked",
+         "mkdir -p docs && echo x > .DS_Store && echo y > docs/Thumbs.db && "
+         "git add -f .DS_Store docs/Thumbs.db && git commit -qm os",
+         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", "", true},
+        {"index in version 4 with OS files",
+         "echo x > .DS_Store && git add -f .DS_Store && git commit -qm os && "
+         "git update-index --index-version 4",
+         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", "", true},
+        {"merge driver not registered", "git config --remove-section merge.lintel-snapshot",
+         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"merge driver of another place",
+         "git config merge.lintel-snapshot.driver \"'/old place/x' %O %A %B\"", committed,
+         ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+        {"merge section spelt otherwise",
+         "git config --remove-section merge.lintel-snapshot && "
+         "printf '[MERGE \"lintel-snapshot\"]\\n\\tname = x\\n' >> .git/config",
+         committed, ".gitignore\n.lintel/_history.json\nREADME.md\n", ""},
+    };
+    fs::path dir = make_temp_dir("startup-owed");
+    TJson cfg = {{"preferences", prefs(300000, 300, false)}, {"projects", TJson::array()}};
+    std::vector<fs::path> works;
+    for (const auto& c : cases) {
+        const std::string id = "f" + std::to_string(&c - cases.data());
+        fs::path work = clone_of(make_remote("remote-" + id), id);
+        write_file(work / ".lintel/_history.json", committed);
+        commit_all(work, "journal", true);
+        cfg["projects"].push_back(TJson{{"id", id},
+                                        {"name", id},
+                                        {"folder", work.string()},
+                                        {"github_repo", "o/n"},
+                                        {"team", false},
+                                        {"sync_mode", "manual"},
+                                        {"debounce_ms", 300000}});
+        works.push_back(work);
+    }
+    write_file(dir / "config.json", cfg.dump(2));
+    {
+        Headless settle(dir);
+        ASSERT_EQ(settle.call("list_projects")["result"].size(), cases.size());
+        EXPECT_EQ(settle.finish(), 0);
+    }
+    const std::string driver = sh("git config merge.lintel-snapshot.driver", works[0]);
+    ASSERT_NE(driver, "");
+    std::vector<std::string> heads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].before.empty()) {
+            sh(cases[i].before, works[i]);
+        }
+        heads.push_back(head_of(works[i]));
+    }
+
+    Headless h(dir);
+    TJson indicators = h.call("sync_indicators")["result"];
+    ASSERT_EQ(indicators.size(), cases.size());
+    EXPECT_EQ(h.finish(), 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path& work = works[i];
+        SCOPED_TRACE(c.name);
+        const fs::path journal = work / ".lintel/_history.json";
+        EXPECT_EQ(fs::exists(journal) ? read_file(journal) : "", c.journal);
+        EXPECT_EQ(sh("git ls-files", work), c.tracked);
+        EXPECT_EQ(sh("git status --porcelain", work), c.status);
+        EXPECT_EQ(head_of(work) != heads[i], c.commits);
+        EXPECT_EQ(head_of(work), head_of(work, "origin/main"));
+        EXPECT_EQ(sh("git config merge.lintel-snapshot.driver", work), driver);
+        EXPECT_EQ(sh("git config merge.lintel-snapshot.name", work),
+                  "Lintel Docs variable snapshot\n");
+        // As the folder is now: nothing to push, nothing to pull.
+        EXPECT_EQ(indicators[i]["push"], false) << indicators[i].dump();
+        EXPECT_EQ(indicators[i]["pull"], false) << indicators[i].dump();
+    }
+}
+
 TEST(Commands, menuQuit_answersWhatCameBefore_thenExitsZero)
 {
     Headless h(make_temp_dir("quit"));

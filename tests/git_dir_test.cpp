@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "engine/git_dir.h"
 #include "fixture.h"
 #include "git/git.h"
@@ -119,4 +120,77 @@ TEST(GitDir, indexHasUnmerged_agreesWithGit_orDoesNotAnswer)
     EXPECT_FALSE(index_has_unmerged(sha256 / ".git").has_value());
     write_file(unborn / ".git" / "index", "not an index at all, but long enough to look");
     EXPECT_FALSE(index_has_unmerged(unborn / ".git").has_value());
+}
+
+// A name looked for in the index file must be found exactly when "git ls-files" lists it, in every
+// index format git writes; a sparse or split index gets no answer.
+TEST(GitDir, indexHoldsPath_agreesWithLsFiles_orDoesNotAnswer)
+{
+    const std::string many = "i=0; while [ $i -lt 300 ]; do mkdir -p d$((i % 7)); "
+                             "echo $i > d$((i % 7))/file-with-a-longer-name-$i.md; i=$((i + 1)); "
+                             "done; git add -A && git commit -qm many";
+    const std::string nested = "mkdir -p d3/deep && echo x > d3/deep/.DS_Store && "
+                               "echo x > d3/deep/.DS_Storf && git add -f d3 && git commit -qm os";
+    const std::string v4 = "git update-index --index-version 4";
+    struct Case
+    {
+        std::string name;
+        std::string setup;
+        bool answers = true;
+    };
+    const std::vector<Case> cases = {
+        {"clean", ""},
+        {"many entries", many},
+        {"a nested one after many entries", many + " && " + nested},
+        {"a look-alike only", "echo x > .DS_Storf && echo x > a.DS_Store && git add -A"},
+        {"index version 4", many + " && " + v4},
+        {"index version 4, a nested one", many + " && " + nested + " && " + v4},
+        {"index version 4, a look-alike after the name",
+         nested + " && git rm -q --cached d3/deep/.DS_Store && " + v4},
+        {"an intent-to-add entry", "echo x > .DS_Store && git add -N -f .DS_Store"},
+        {"a split index", nested + " && git update-index --split-index", false},
+        {"a sparse index",
+         nested + " && git sparse-checkout set --cone --sparse-index d1 2>/dev/null", false},
+    };
+    auto wanted = [](std::string_view path) {
+        return path == ".DS_Store" || path.ends_with("/.DS_Store");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path work = clone_of(make_remote(), "holds" + std::to_string(&c - cases.data()));
+        if (!c.setup.empty()) {
+            sh(c.setup, work);
+        }
+        bool git_says = false;
+        const std::string listed = sh("git ls-files", work);
+        for (std::string_view line : split_lines(listed)) {
+            git_says = git_says || wanted(line);
+        }
+        auto answer = index_holds_path(work / ".git", wanted);
+        if (c.answers) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, git_says);
+        } else {
+            EXPECT_FALSE(answer.has_value());
+        }
+    }
+}
+
+TEST(GitDir, indexLeavesUnlooked_seesBothMarks_inEveryIndexVersion)
+{
+    fs::path work = clone_of(make_remote(), "marked");
+    const fs::path dir = work / ".git";
+    sh("echo x > other.md && git add other.md", work);
+    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), false);
+    sh("git update-index --assume-unchanged README.md", work);
+    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true);
+    EXPECT_EQ(index_leaves_unlooked(dir, "other.md"), false);
+    sh("git update-index --no-assume-unchanged README.md && "
+       "git update-index --skip-worktree README.md",
+       work);
+    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true) << "skip-worktree";
+    sh("git update-index --index-version 4", work);
+    EXPECT_EQ(index_leaves_unlooked(dir, "README.md"), true) << "version 4";
+    EXPECT_EQ(index_leaves_unlooked(dir, "other.md"), false) << "version 4";
+    EXPECT_EQ(index_leaves_unlooked(dir, "absent.md"), false);
 }

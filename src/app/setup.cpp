@@ -1,12 +1,15 @@
 #include "app/setup.h"
 
 #include "engine/engine.h"
+#include "engine/git_dir.h"
+#include "engine/indicators.h"
 #include "engine/snapshot_merge.h"
 #include "git/git.h"
 #include "projects/os_gitignore.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -86,16 +89,43 @@ Result<std::shared_ptr<AppState>> setup(Shell& shell, const std::filesystem::pat
     }
     prepare_folders(folders, [&](const std::string& folder) {
         // The journal goes back to its committed version; failures (no folder, no repository,
-        // no such file) are expected and ignored.
-        (void)git(folder, {"restore", "--source=HEAD", "--worktree", "--staged", "--",
-                           ".lintel/_history.json"});
-        (void)publish_os_gitignore(folder);
+        // no such file, an untracked journal) are expected and ignored.
+        auto restore_journal = [&] {
+            (void)git(folder, {"restore", "--source=HEAD", "--worktree", "--staged", "--",
+                               ".lintel/_history.json"});
+        };
+        // First, as it may write the repository's config, which the indicators' read notes.
         if (merge_program) {
             (void)register_snapshot_merge(folder, *merge_program);
         }
+        std::error_code ec;
+        const bool top = !std::getenv("GIT_DIR") && !std::getenv("GIT_WORK_TREE") &&
+                         std::filesystem::exists(std::filesystem::path(folder) / ".git", ec);
         // The panel's first refresh asks for every folder's indicators; read here, beside the
-        // other folders' work, they are in memory by then.
-        (void)state->indicators.get(folder);
+        // other folders' work, they are in memory by then. At the top of a work tree the same
+        // status says whether the journal differs from its committed version at all; mostly it
+        // does not, and restoring it would change nothing.
+        bool reread = false;
+        if (top) {
+            const IndicatorRead read = state->indicators.read(folder);
+            // A status does not look at a file the index marks as left alone; git does.
+            const auto dir = state_folder(folder);
+            if (read.journal_changed != false || !dir ||
+                index_leaves_unlooked(*dir, ".lintel/_history.json") != false) {
+                restore_journal();
+                reread = true;
+            }
+        } else {
+            restore_journal();
+        }
+        const GitignoreOutcome ignore = publish_os_gitignore(folder);
+        reread = reread || ignore.touched || ignore.kind != GitignoreOutcome::Kind::Nothing;
+        // Read again after a change here, without marking other folders' reads as overtaken.
+        if (reread) {
+            (void)state->indicators.read(folder);
+        } else if (!top) {
+            (void)state->indicators.get(folder);
+        }
     });
     for (const auto& folder : folders) {
         (void)tx.send(MsgWatch{folder});

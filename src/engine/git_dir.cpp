@@ -176,10 +176,26 @@ std::uint16_t be16(const unsigned char* p)
 
 } // namespace
 
-std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
+namespace {
+
+enum class Walk { done, stopped, unknown };
+
+// An entry as the walk below reads it: its path, stage and mode, and whether git leaves its file in
+// the work tree unlooked-at (marked assume-unchanged or skip-worktree).
+struct IndexEntry
+{
+    std::string_view path;
+    unsigned stage = 0;
+    std::uint32_t mode = 0;
+    bool unlooked = false;
+};
+
+// Calls visit(entry) for each entry of the index in the git dir, in the index's
+// order, until it returns true (stopped); unknown when the index cannot be read without git.
+template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Visit visit)
 {
     if (std::getenv("GIT_INDEX_FILE")) {
-        return std::nullopt;
+        return Walk::unknown;
     }
     // A repository in another object format says so in its config; its entries are longer.
     if (auto config = read_text(common_state_folder(git_dir) / "config")) {
@@ -187,91 +203,156 @@ std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
         std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lowered.find("objectformat") != std::string::npos) {
-            return std::nullopt;
+            return Walk::unknown;
         }
     }
     auto text = read_text(git_dir / "index");
     if (!text) {
         // No index yet is an index without entries.
         std::error_code ec;
-        return std::filesystem::exists(git_dir / "index", ec) ? std::nullopt
-                                                              : std::optional<bool>(false);
+        return std::filesystem::exists(git_dir / "index", ec) ? Walk::unknown : Walk::done;
     }
     const auto* data = reinterpret_cast<const unsigned char*>(text->data());
     const std::size_t size = text->size();
     constexpr std::size_t header = 12, stat_bytes = 40, oid_bytes = 20, checksum = 20;
+    constexpr std::size_t mode_at = 24;
     if (size < header + checksum || std::memcmp(data, "DIRC", 4) != 0) {
-        return std::nullopt;
+        return Walk::unknown;
     }
     const std::uint32_t version = be32(data + 4);
     if (version < 2 || version > 4) {
-        return std::nullopt;
+        return Walk::unknown;
     }
     const std::uint32_t entries = be32(data + 8);
     const std::size_t end = size - checksum;
     std::size_t at = header;
+    std::string name;
     for (std::uint32_t i = 0; i < entries; ++i) {
         const std::size_t start = at;
         if (at + stat_bytes + oid_bytes + 2 > end) {
-            return std::nullopt;
+            return Walk::unknown;
         }
+        const std::uint32_t mode = be32(data + start + mode_at);
         at += stat_bytes + oid_bytes;
         const std::uint16_t flags = be16(data + at);
         at += 2;
+        bool skip_worktree = false;
         if (flags & 0x4000) {
-            if (version < 3) {
-                return std::nullopt;
+            if (version < 3 || at + 2 > end) {
+                return Walk::unknown;
             }
+            skip_worktree = (be16(data + at) & 0x4000) != 0;
             at += 2;
         }
-        if ((flags >> 12) & 0x3) {
-            return true;
-        }
+        const unsigned stage = (flags >> 12) & 0x3;
         if (version == 4) {
-            // A varint of bytes to drop from the previous name, then the rest up to a NUL.
-            while (at < end && (data[at] & 0x80)) {
-                ++at;
+            // How many bytes to drop from the end of the previous name (git's offset varint),
+            // then the rest of this one up to a NUL.
+            if (at >= end) {
+                return Walk::unknown;
+            }
+            std::uint64_t drop = data[at] & 0x7f;
+            while (data[at] & 0x80) {
+                if (++at >= end || drop > 0xffffffff) {
+                    return Walk::unknown;
+                }
+                drop = ((drop + 1) << 7) + (data[at] & 0x7f);
             }
             ++at;
             const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
-            if (!nul) {
-                return std::nullopt;
+            if (!nul || drop > name.size()) {
+                return Walk::unknown;
             }
-            at = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data) + 1;
-            continue;
-        }
-        std::size_t length = flags & 0xfff;
-        if (length == 0xfff) {
-            const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
-            if (!nul) {
-                return std::nullopt;
+            const auto stop =
+                static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data);
+            name.resize(name.size() - drop);
+            name.append(reinterpret_cast<const char*>(data + at), stop - at);
+            at = stop + 1;
+        } else {
+            std::size_t length = flags & 0xfff;
+            if (length == 0xfff) {
+                const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
+                if (!nul) {
+                    return Walk::unknown;
+                }
+                length =
+                    static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data) - at;
             }
-            length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - data) - at;
-        }
-        // The entry is padded with one to eight NULs to a multiple of eight bytes.
-        const std::size_t next = start + ((at - start + length + 8) & ~std::size_t{7});
-        if (next > end) {
-            return std::nullopt;
-        }
-        for (std::size_t k = at + length; k < next; ++k) {
-            if (data[k] != 0) {
-                return std::nullopt;
+            // The entry is padded with one to eight NULs to a multiple of eight bytes.
+            const std::size_t next = start + ((at - start + length + 8) & ~std::size_t{7});
+            if (next > end) {
+                return Walk::unknown;
             }
+            for (std::size_t k = at + length; k < next; ++k) {
+                if (data[k] != 0) {
+                    return Walk::unknown;
+                }
+            }
+            name.assign(reinterpret_cast<const char*>(data + at), length);
+            at = next;
         }
-        at = next;
+        if (visit(IndexEntry{name, stage, mode, (flags & 0x8000) != 0 || skip_worktree})) {
+            return Walk::stopped;
+        }
     }
     // A split index keeps entries in a shared file as well.
     while (at + 8 <= end) {
         const std::uint32_t length = be32(data + at + 4);
         if (std::memcmp(data + at, "link", 4) == 0) {
-            return std::nullopt;
+            return Walk::unknown;
         }
         if (length > end - at - 8) {
             break;
         }
         at += 8 + length;
     }
-    return false;
+    return Walk::done;
+}
+
+} // namespace
+
+std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir)
+{
+    switch (walk_index(git_dir, [](const IndexEntry& entry) { return entry.stage != 0; })) {
+    case Walk::stopped:
+        return true;
+    case Walk::done:
+        return false;
+    case Walk::unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> index_holds_path(const std::filesystem::path& git_dir,
+                                     const std::function<bool(std::string_view)>& wanted)
+{
+    bool sparse = false;
+    const Walk walked = walk_index(git_dir, [&](const IndexEntry& entry) {
+        // A folder's entry in a sparse index stands for every path below it.
+        sparse = (entry.mode & 0170000) == 0040000;
+        return sparse || wanted(entry.path);
+    });
+    if (sparse || walked == Walk::unknown) {
+        return std::nullopt;
+    }
+    return walked == Walk::stopped;
+}
+
+std::optional<bool> index_leaves_unlooked(const std::filesystem::path& git_dir,
+                                          std::string_view path)
+{
+    bool sparse = false;
+    bool unlooked = false;
+    const Walk walked = walk_index(git_dir, [&](const IndexEntry& entry) {
+        sparse = (entry.mode & 0170000) == 0040000;
+        unlooked = entry.path == path && entry.unlooked;
+        return sparse || unlooked;
+    });
+    if (sparse || walked == Walk::unknown) {
+        return std::nullopt;
+    }
+    return unlooked;
 }
 
 bool git_lists_unmerged(const std::filesystem::path& folder, UnmergedScope scope)

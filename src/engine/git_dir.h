@@ -6,8 +6,10 @@
 #include "base/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The absolute git dir of the repository the folder is in, as "git rev-parse --absolute-git-dir"
 // prints it; nothing when the folder is in no repository. For the top of a repository it is read
@@ -24,6 +26,19 @@ std::filesystem::path common_state_folder(const std::filesystem::path& git_dir);
 // GIT_INDEX_FILE, a split index, an object format other than SHA-1, a format it does not know,
 // a file it cannot read).
 std::optional<bool> index_has_unmerged(const std::filesystem::path& git_dir);
+
+// Whether some entry of the index in the git dir has a path (from the top of the work tree, as
+// "git ls-files" keeps it) for which `wanted` is true; read from the index file, and nothing when
+// it cannot tell without git (as for index_has_unmerged, and a sparse index, whose folder
+// entries stand for paths it does not name).
+std::optional<bool> index_holds_path(const std::filesystem::path& git_dir,
+                                     const std::function<bool(std::string_view)>& wanted);
+
+// Whether the index marks its entry at the path (from the top of the work tree) assume-unchanged
+// or skip-worktree, so that a status reports no change of that file in the work tree; false when
+// there is no such entry, nothing when it cannot tell without git (as for index_holds_path).
+std::optional<bool> index_leaves_unlooked(const std::filesystem::path& git_dir,
+                                          std::string_view path);
 
 // Where unmerged paths are looked for: among the folder's own paths, or among every path of the
 // work tree the folder is in (which differ for a folder inside a bigger work tree).

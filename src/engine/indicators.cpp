@@ -136,6 +136,7 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
     }
     bool dirty = false;
     bool unmerged = false;
+    bool journal_changed = false;
     bool counted = false;
     std::uint32_t ahead = 0, behind = 0;
     std::string scratch;
@@ -156,7 +157,18 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
             counted = true;
         } else if (line.front() != '#') {
             unmerged = unmerged || line.front() == 'u';
-            dirty = dirty || !is_journal(v2_path(line, scratch));
+            const std::string_view path = v2_path(line, scratch);
+            dirty = dirty || !is_journal(path);
+            if (line.front() == '1' || line.front() == 'u') {
+                journal_changed = journal_changed || path == journal_path;
+            } else if (line.front() == '2') {
+                // "ORIG -> PATH": the journal renamed, or something renamed to it.
+                const auto first = path.find(" -> ");
+                const auto last = path.rfind(" -> ");
+                journal_changed =
+                    journal_changed || path.substr(0, first) == journal_path ||
+                    (last != std::string_view::npos && path.substr(last + 4) == journal_path);
+            }
         }
     }
     if (out.branch == "(detached)") {
@@ -165,6 +177,7 @@ IndicatorRead read_indicator(const std::filesystem::path& folder)
     out.value.push = dirty || (counted && ahead > 0);
     out.value.pull = counted && behind > 0;
     out.unmerged = unmerged;
+    out.journal_changed = journal_changed;
     return out;
 }
 
@@ -249,7 +262,26 @@ FolderIndicator IndicatorCache::get(const std::string& folder)
             return entry.value;
         }
     }
+    return read_into(folder, std::move(entry), generation).value;
+}
 
+IndicatorRead IndicatorCache::read(const std::string& folder)
+{
+    Entry entry;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = generation_;
+        if (auto it = entries_.find(folder); it != entries_.end()) {
+            entry = it->second;
+        }
+    }
+    return read_into(folder, std::move(entry), generation);
+}
+
+IndicatorRead IndicatorCache::read_into(const std::string& folder, Entry entry,
+                                        std::uint64_t generation)
+{
     if (entry.git_dir.empty()) {
         find_git_dirs(folder, entry.git_dir, entry.common_dir);
     }
@@ -260,7 +292,7 @@ FolderIndicator IndicatorCache::get(const std::string& folder)
     entry.unmerged = read.unmerged;
     entry.branch = read.branch;
     entry.upstream = read.upstream;
-    recent = false;
+    bool recent = false;
     auto stamps = stamps_for(entry, recent);
 
     std::lock_guard guard(lock_);
@@ -270,8 +302,8 @@ FolderIndicator IndicatorCache::get(const std::string& folder)
     const bool changed_meanwhile = generation != generation_;
     entry.stamps = std::move(stamps);
     entry.stale = changed_meanwhile || recent;
-    slot = entry;
-    return entry.value;
+    slot = std::move(entry);
+    return read;
 }
 
 void IndicatorCache::invalidate(const std::string& folder)

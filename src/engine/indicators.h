@@ -53,6 +53,10 @@ struct IndicatorRead
     std::string branch;
     std::string upstream;
     std::optional<bool> unmerged;
+    // Whether the status showed the history journal of the folder itself
+    // (".lintel/_history.json" as the status names it from the folder) modified, staged, deleted,
+    // renamed or unmerged; an untracked one is none of these. Nothing when the status failed.
+    std::optional<bool> journal_changed;
 };
 IndicatorRead read_indicator(const std::filesystem::path& folder);
 
@@ -61,6 +65,8 @@ class IndicatorCache
 public:
     // The folder's indicators, read again only when something may have changed them.
     FolderIndicator get(const std::string& folder);
+    // A read with git whatever the cache holds, kept as get() keeps its reads.
+    IndicatorRead read(const std::string& folder);
     // Whether the folder's index holds unmerged paths, as the last read saw it, when that read
     // is still current (the same checks as get(), but never a read with git); nothing when it is
     // not, or when git could not tell (the folder is in no repository, say).
@@ -96,6 +102,9 @@ private:
         bool stale = true;
     };
     std::vector<Stamp> stamps_for(const Entry& entry, bool& recent) const;
+    // Reads with git into the entry (a copy of the folder's, or a new one) and stores it; the
+    // generation is the one seen when the entry was copied.
+    IndicatorRead read_into(const std::string& folder, Entry entry, std::uint64_t generation);
 
     mutable std::mutex lock_;
     std::map<std::string, Entry> entries_;

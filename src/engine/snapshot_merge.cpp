@@ -7,7 +7,9 @@
 #include "git/git.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -268,6 +270,74 @@ std::map<std::string, std::string> local_settings(const std::filesystem::path& f
     return out;
 }
 
+// Whether the repository's own config file already holds each wanted key of the section
+// ("merge.<driver>") with exactly that value, read from the file without running git. False when
+// a key is missing or different, and whenever the file says anything git might read otherwise
+// (includes, quoting, escapes, comments, continued lines, repeated keys, the section spelt
+// another way), so that git then reads and writes it as before.
+bool config_file_holds(const std::filesystem::path& folder, std::string_view subsection,
+                       const std::vector<std::pair<std::string, std::string>>& wanted)
+{
+    if (std::getenv("GIT_CONFIG") || std::getenv("GIT_DIR")) {
+        return false;
+    }
+    const auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return false;
+    }
+    const auto text = read_whole(common_state_folder(*git_dir) / "config");
+    if (!text) {
+        return false;
+    }
+    const std::string header = "[merge \"" + std::string(subsection) + "\"]";
+    auto lowered = [](std::string_view t) {
+        std::string out(t);
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    std::map<std::string, std::string> found;
+    bool inside = false;
+    for (std::string_view raw : split_lines(*text)) {
+        const std::string line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        if (line.back() == '\\') {
+            return false;
+        }
+        if (line.front() == '[') {
+            const std::string folded = lowered(line);
+            if (folded.find("include") != std::string::npos ||
+                (folded.find(lowered(subsection)) != std::string::npos && line != header)) {
+                return false;
+            }
+            inside = line == header;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            return false;
+        }
+        const std::string key = lowered(trim(std::string_view(line).substr(0, equals)));
+        const std::string value = trim(std::string_view(line).substr(equals + 1));
+        if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
+            value.find_first_of("\"\\#;\t\r\v\f") != std::string::npos ||
+            !found.emplace(key, value).second) {
+            return false;
+        }
+    }
+    for (const auto& [key, value] : wanted) {
+        if (auto it = found.find(key); it == found.end() || it->second != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<Unit> set_local(const std::filesystem::path& folder,
                        const std::map<std::string, std::string>& current, const std::string& key,
                        const std::string& value)
@@ -379,16 +449,19 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
                                      const std::filesystem::path& program)
 {
     const std::string section = std::string("merge.") + snapshot_merge_driver;
-    const auto current = local_settings(folder, section);
-    if (auto r = set_local(folder, current, section + ".name", "Lintel Docs variable snapshot");
-        !r.ok()) {
-        return r;
-    }
     // %O base, %A ours (the result goes there), %B theirs.
-    if (auto r = set_local(folder, current, section + ".driver",
-                           shell_quoted(program.string()) + " %O %A %B");
-        !r.ok()) {
-        return r;
+    const std::vector<std::pair<std::string, std::string>> wanted = {
+        {"name", "Lintel Docs variable snapshot"},
+        {"driver", shell_quoted(program.string()) + " %O %A %B"},
+    };
+    // Registered before, as nearly always: nothing to ask git.
+    if (!config_file_holds(folder, snapshot_merge_driver, wanted)) {
+        const auto current = local_settings(folder, section);
+        for (const auto& [key, value] : wanted) {
+            if (auto r = set_local(folder, current, section + "." + key, value); !r.ok()) {
+                return r;
+            }
+        }
     }
     const auto where = attributes_file(folder);
     if (!where) {

@@ -1,6 +1,7 @@
 #include "projects/os_gitignore.h"
 
 #include "base/build_settings.h"
+#include "engine/git_dir.h"
 #include "git/git.h"
 
 #include <array>
@@ -257,6 +258,11 @@ std::optional<std::string> add_missing_patterns(const std::filesystem::path& fol
 // True when some index entries were removed; false when none had to go or the listing failed.
 Result<bool> untrack_os_files(const std::filesystem::path& folder)
 {
+    // Most indexes hold no such name; the index file says so without a git run.
+    if (auto dir = state_folder(folder);
+        dir && index_holds_path(*dir, is_untracked_name) == false) {
+        return false;
+    }
     auto listed = git(folder, {"ls-files", "-z"});
     if (!listed.ok()) {
         return false;
@@ -285,22 +291,9 @@ Result<bool> untrack_os_files(const std::filesystem::path& folder)
     return true;
 }
 
-} // namespace
-
-GitignoreOutcome publish_os_gitignore(const std::filesystem::path& folder)
+// Commits and pushes what was staged, when anything was.
+GitignoreOutcome publish_changes(const std::filesystem::path& folder)
 {
-    bool changed = false;
-    if (auto failed = add_missing_patterns(folder, changed)) {
-        return error(std::move(*failed));
-    }
-    auto untracked = untrack_os_files(folder);
-    if (!untracked.ok()) {
-        return error(untracked.error());
-    }
-    if (!untracked.value() && !changed) {
-        return {};
-    }
-
     auto staged = git(folder, {"diff", "--cached", "--name-only"});
     if (!staged.ok()) {
         return error(staged.error());
@@ -317,4 +310,28 @@ GitignoreOutcome publish_os_gitignore(const std::filesystem::path& folder)
     }
     return {GitignoreOutcome::Kind::Note,
             std::string(ignored_note) + " Push skipped: " + pushed.error()};
+}
+
+} // namespace
+
+GitignoreOutcome publish_os_gitignore(const std::filesystem::path& folder)
+{
+    bool changed = false;
+    if (auto failed = add_missing_patterns(folder, changed)) {
+        auto out = error(std::move(*failed));
+        out.touched = true;
+        return out;
+    }
+    auto untracked = untrack_os_files(folder);
+    if (!untracked.ok()) {
+        auto out = error(untracked.error());
+        out.touched = changed;
+        return out;
+    }
+    if (!untracked.value() && !changed) {
+        return {};
+    }
+    GitignoreOutcome out = publish_changes(folder);
+    out.touched = true;
+    return out;
 }
