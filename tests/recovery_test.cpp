@@ -1095,6 +1095,54 @@ TEST(Recovery, anAutostashBehindAnotherEntrysConflict_comesBackOnceThatIsSettled
     EXPECT_EQ(line_of(remote, "git ls-tree --name-only main README.md"), "");
 }
 
+// An autostash the pull stored stays its to put back until it is out of the stash list, whatever
+// happens to it or to the stash meanwhile: git refusing to apply it (another git holding the
+// index), or an older entry dropped, which rewrites the log's lines after it.
+TEST(Recovery, anAutostashStillListed_isPutBackByALaterRecovery)
+{
+    struct Case
+    {
+        const char* what;
+        bool index_held;
+        bool older_entry_dropped;
+    };
+    const Case cases[] = {
+        {"another git held the index", true, false},
+        {"an older entry was dropped meanwhile", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::path remote = make_remote();
+        fs::path work = clone_of(remote);
+        write_file(work / "todo.md", "todo\n");
+        write_file(work / "mine.md", "mine\n");
+        commit_all(work, "files", true);
+        write_file(work / "mine.md", "mine\nmy own stash\n");
+        sh("git stash -q -m 'my own'", work);
+        note_pull_start(work);
+        write_file(work / "todo.md", "todo\nonly in the autostash\n");
+        sh("git stash store -m autostash \"$(git stash create)\" && git checkout -q -- todo.md",
+           work);
+        const fs::path lock = work / ".git" / "index.lock";
+        if (k.index_held) {
+            write_file(lock, "");
+            return_refused_autostash(work);
+            ASSERT_EQ(line_of(work, "git stash list --format=%gs | head -1"), "autostash");
+            fs::remove(lock);
+        }
+        if (k.older_entry_dropped) {
+            sh("git stash drop -q stash@{1}", work);
+        }
+
+        recover_folder(work);
+        EXPECT_EQ(read_file(work / "todo.md"), "todo\nonly in the autostash\n");
+        EXPECT_EQ(line_of(work, "git stash list --format=%gs"),
+                  k.older_entry_dropped ? "" : "On main: my own")
+            << "the user's own entry stays";
+        EXPECT_FALSE(fs::exists(work / ".git" / "lintel-pull-stash-mark"));
+    }
+}
+
 // git's stash apply writes the merged files before the index: the app killed in between leaves
 // a file with git's markers for the entry ("Updated upstream", "Stashed changes") and an index
 // that records no conflict. Those markers are never taken for the user's edit: the entry is put

@@ -765,16 +765,31 @@ std::vector<std::string> stash_log(const std::filesystem::path& git_dir)
     return lines;
 }
 
-// The ids of the autostash entries git stored after the marked line of the stash's log. Each
-// line is "<old id> <new id> <name> <email> <time> <zone>\t<message>".
-std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
-                                           const std::string& mark)
+// The new id of a line of the stash's log: "<old id> <new id> <name> <email> <time> <zone>\t
+// <message>".
+std::string new_id_of(const std::string& line)
 {
+    std::istringstream fields(line.substr(0, line.find('\t')));
+    std::string old_id, new_id;
+    fields >> old_id >> new_id;
+    return new_id;
+}
+
+// The ids of the autostash entries git stored since the pull began. The mark holds the last line
+// of the stash's log as it began, then the id of every entry the log held. Dropping an entry
+// rewrites the line after it (its old id), so the entries are told apart by their ids: an
+// autostash whose id the log did not hold is new. A mark of the last line alone (an older run's)
+// is found by that line; when it is gone nothing is known to be new.
+std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
+                                           const std::vector<std::string>& mark)
+{
+    const std::string last = mark.empty() ? std::string() : mark.front();
+    const std::set<std::string> held(mark.size() > 1 ? mark.begin() + 1 : mark.end(), mark.end());
     std::size_t from = 0;
-    if (!mark.empty()) {
-        auto it = std::find(log.rbegin(), log.rend(), mark);
+    if (held.empty() && !last.empty()) {
+        auto it = std::find(log.rbegin(), log.rend(), last);
         if (it == log.rend()) {
-            return {}; // The log was rewritten since: nothing is known to be new.
+            return {};
         }
         from = static_cast<std::size_t>(log.rend() - it);
     }
@@ -786,10 +801,8 @@ std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
             line.compare(tab + 1, std::string::npos, "autostash") != 0) {
             continue;
         }
-        std::istringstream fields(line.substr(0, tab));
-        std::string old_id, new_id;
-        if (fields >> old_id >> new_id) {
-            ids.push_back(new_id);
+        if (std::string id = new_id_of(line); !id.empty() && !held.contains(id)) {
+            ids.push_back(std::move(id));
         }
     }
     return ids;
@@ -944,6 +957,9 @@ void note_pull_start(const std::filesystem::path& folder)
     auto log = stash_log(*git_dir);
     std::ofstream out(*git_dir / pull_mark_name, std::ios::trunc);
     out << (log.empty() ? std::string() : log.back()) << '\n';
+    for (const std::string& line : log) {
+        out << new_id_of(line) << '\n';
+    }
 }
 
 std::optional<std::string> stash_side_of(const std::filesystem::path& folder,
@@ -959,31 +975,6 @@ bool entry_is_in_conflict(const std::filesystem::path& folder, const std::string
     return stash_side ? in_entry == stash_side : !in_entry && blob_in(folder, commit + "^1", path);
 }
 
-namespace {
-
-// Whether the conflict in the index comes from putting the stash entry back: the entry's version
-// of a conflicted file is the one in conflict (entry_is_in_conflict). Another entry's conflict
-// (edits recovery set aside) is not this one's.
-bool conflict_comes_from(const std::filesystem::path& folder, const std::string& id)
-{
-    const std::filesystem::path top = work_tree_top(folder);
-    auto listed = git(top, {"ls-files", "--unmerged", "-z"});
-    if (!listed.ok()) {
-        return false;
-    }
-    for (const std::string& entry : nul_fields(listed.value())) {
-        const auto tab = entry.find('\t');
-        if (tab == std::string::npos) {
-            continue;
-        }
-        const std::string path = entry.substr(tab + 1);
-        return entry_is_in_conflict(top, id, path, stash_side_of(top, path));
-    }
-    return false;
-}
-
-} // namespace
-
 void return_refused_autostash(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
@@ -998,21 +989,18 @@ void return_refused_autostash(const std::filesystem::path& folder)
     if (rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD")) {
         return;
     }
-    std::string mark;
+    std::vector<std::string> mark;
     {
         std::ifstream in(mark_file);
-        std::getline(in, mark);
+        for (std::string line; std::getline(in, line);) {
+            mark.push_back(std::move(line));
+        }
     }
     for (const auto& id : autostashes_since(stash_log(*git_dir), mark)) {
+        // A conflict, this autostash's or another entry's, is settled first: the mark stays, and
+        // the recovery after its settling takes up what is still listed.
         if (unmerged(folder)) {
-            if (!conflict_comes_from(folder, id)) {
-                // Another entry's conflict: this autostash is put back by a recovery once that
-                // one is settled, so the mark stays.
-                return;
-            }
-            // The autostash is the conflict the Conflicts view shows; the rest is put back by
-            // the recovery that follows its settling.
-            break;
+            return;
         }
         if (!stash_position(folder, id)) {
             continue;
@@ -1026,7 +1014,15 @@ void return_refused_autostash(const std::filesystem::path& folder)
             }
             continue;
         }
-        return_under_newer_edits(folder, id);
+        // git refuses to apply it over a file saved in the meantime, or while another git holds
+        // the index: tried again, and, failing that, by the next recovery.
+        for (int attempt = 0; attempt < 3 && stash_position(folder, id) && !unmerged(folder);
+             ++attempt) {
+            return_under_newer_edits(folder, id);
+        }
+        if (stash_position(folder, id)) {
+            return;
+        }
     }
     // Only now: a kill before this leaves the mark, and the next recovery takes up the rest.
     std::error_code ec;
@@ -1035,11 +1031,13 @@ void return_refused_autostash(const std::filesystem::path& folder)
 
 void keep_unreturned(const std::filesystem::path& folder, const std::string& commit)
 {
-    auto is_set_aside = [&](const std::pair<std::string, std::string>& e) {
-        return e.first == commit && e.second.find(set_aside_subject) != std::string::npos;
+    // Recovery puts back again the edits it set aside and the autostashes a pull left listed.
+    auto put_back_again = [&](const std::pair<std::string, std::string>& e) {
+        return e.first == commit &&
+               (e.second.find(set_aside_subject) != std::string::npos || e.second == "autostash");
     };
     auto entries = stash_entries(folder);
-    if (std::none_of(entries.begin(), entries.end(), is_set_aside)) {
+    if (std::none_of(entries.begin(), entries.end(), put_back_again)) {
         return;
     }
     // A copy under the other subject: git lists the same commit only once at the top.
@@ -1060,7 +1058,7 @@ void keep_unreturned(const std::filesystem::path& folder, const std::string& com
     }
     entries = stash_entries(folder);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (is_set_aside(entries[i])) {
+        if (put_back_again(entries[i])) {
             (void)git(folder, {"stash", "drop", "--quiet", "stash@{" + std::to_string(i) + "}"});
             return;
         }

@@ -52,7 +52,9 @@ std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
 // set aside, the autostash is applied to the clean files, a file both changed is committed as the
 // autostash had it (the older text stays in the history), and every file of the newer edits is
 // written back exactly as the user left it. An autostash that conflicts with the pulled files is
-// the Conflicts view's, as after any pull; the newer edits come back once it is settled.
+// the Conflicts view's, as after any pull; the newer edits come back once it is settled. The mark
+// goes only once no autostash stored since it is listed any more: one that git refused to apply
+// (a file saved meanwhile, another git holding the index) is tried again by the next recovery.
 void note_pull_start(const std::filesystem::path& folder);
 void return_refused_autostash(const std::filesystem::path& folder);
 
@@ -64,8 +66,8 @@ void return_refused_autostash(const std::filesystem::path& folder);
 void return_left_out_of_autostash(const std::filesystem::path& folder, std::string_view output);
 
 // A stash entry whose edits the user did not keep when settling a conflict: when recovery would
-// put it back again (edits it set aside), it is listed again under another subject, so that it
-// stays there to find but never comes back as the same conflict.
+// put it back again (edits it set aside, or a pull's autostash), it is listed again under another
+// subject, so that it stays there to find but never comes back as the same conflict.
 void keep_unreturned(const std::filesystem::path& folder, const std::string& commit);
 
 // Once a conflict from putting a stash entry back is settled. Every file of the entry that the
