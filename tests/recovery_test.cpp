@@ -1143,6 +1143,37 @@ TEST(Recovery, anAutostashStillListed_isPutBackByALaterRecovery)
     }
 }
 
+// The same at the end of the pull: it says so rather than "synced", and the next one puts the
+// edits back.
+TEST(Recovery, aPullWhoseAutostashCannotGoBackYet_failsWithTheEditsKept)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "theirs.md", "from the other computer\n");
+    commit_all(other, "their edit", true);
+    write_file(work / "todo.md", "todo\n");
+    commit_all(work, "my commit");
+    write_file(work / "todo.md", "todo\nnot committed\n");
+    // Another git takes the index just as the pull's rebase ends.
+    const fs::path hook = work / ".git" / "hooks" / "post-rewrite";
+    write_file(hook, "#!/bin/sh\n: > .git/index.lock\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    auto pulled = pull_project(work);
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error(), edits_in_stash_text);
+    ASSERT_EQ(line_of(work, "git stash list --format=%gs"), "autostash");
+
+    fs::remove(hook);
+    fs::remove(work / ".git" / "index.lock");
+    pulled = pull_project(work);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    EXPECT_EQ(read_file(work / "todo.md"), "todo\nnot committed\n");
+    EXPECT_EQ(line_of(work, "git stash list"), "");
+    EXPECT_EQ(read_file(work / "theirs.md"), "from the other computer\n");
+}
+
 // git's stash apply writes the merged files before the index: the app killed in between leaves
 // a file with git's markers for the entry ("Updated upstream", "Stashed changes") and an index
 // that records no conflict. Those markers are never taken for the user's edit: the entry is put

@@ -251,7 +251,7 @@ Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
             hand_stash_to_rebase(folder, stash.id);
         } else if (!pulled.ok() && refused_for_edits(pulled.error())) {
             // A file saved after the stash was taken: the entry goes back under it first.
-            return_refused_autostash(folder);
+            (void)return_refused_autostash(folder);
             note_pull_start(folder);
         }
     }
@@ -269,7 +269,7 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
     const auto before = head_commit(folder);
     auto pulled = pull_keeping_edits(folder);
     // An autostash git stored instead of applying it is never left only in the stash list.
-    return_refused_autostash(folder);
+    const bool edits_back = return_refused_autostash(folder);
     // A snapshot git could not merge (its driver did not run) is never the user's conflict.
     const SnapshotSettling settling = settle_snapshot_conflicts_listing(folder);
     if (!pulled.ok()) {
@@ -282,6 +282,11 @@ Result<std::string> pull_project(const std::filesystem::path& folder)
             text += "The pull left conflicting files behind.\n";
         }
         return Failure{text};
+    }
+    if (!edits_back) {
+        // Never "synced" while the user's edits are in the stash only: the next sync, or the
+        // recovery before it, tries again.
+        return Failure{edits_in_stash_text};
     }
     return_left_out_of_autostash(folder, pulled.value());
     auto head = head_commit(folder);

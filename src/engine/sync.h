@@ -27,6 +27,12 @@ inline constexpr const char* conflict_hold_text =
     "Sync is paused until the conflict is settled: open this project's Conflicts view in Lintel "
     "Docs and choose which version to keep.";
 
+// Shown when a pull could not yet put back the edits it kept out of its way: they wait in the
+// stash list, and the next sync puts them back.
+inline constexpr const char* edits_in_stash_text =
+    "Your edits from before the pull are kept in the stash until they can go back into the "
+    "folder; the next sync tries again.";
+
 struct SyncNowItem
 {
     std::string id;

@@ -975,19 +975,19 @@ bool entry_is_in_conflict(const std::filesystem::path& folder, const std::string
     return stash_side ? in_entry == stash_side : !in_entry && blob_in(folder, commit + "^1", path);
 }
 
-void return_refused_autostash(const std::filesystem::path& folder)
+bool return_refused_autostash(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
     if (!git_dir) {
-        return;
+        return true;
     }
     const std::filesystem::path mark_file = *git_dir / pull_mark_name;
     if (!path_exists(mark_file)) {
-        return;
+        return true;
     }
     // A pull stopped in its rebase re-applies its autostash when it goes on: keep watching.
     if (rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD")) {
-        return;
+        return false;
     }
     std::vector<std::string> mark;
     {
@@ -1000,7 +1000,7 @@ void return_refused_autostash(const std::filesystem::path& folder)
         // A conflict, this autostash's or another entry's, is settled first: the mark stays, and
         // the recovery after its settling takes up what is still listed.
         if (unmerged(folder)) {
-            return;
+            return false;
         }
         if (!stash_position(folder, id)) {
             continue;
@@ -1021,12 +1021,13 @@ void return_refused_autostash(const std::filesystem::path& folder)
             return_under_newer_edits(folder, id);
         }
         if (stash_position(folder, id)) {
-            return;
+            return false;
         }
     }
     // Only now: a kill before this leaves the mark, and the next recovery takes up the rest.
     std::error_code ec;
     std::filesystem::remove(mark_file, ec);
+    return true;
 }
 
 void keep_unreturned(const std::filesystem::path& folder, const std::string& commit)
@@ -1115,7 +1116,7 @@ void recover_folder(const std::filesystem::path& folder)
     const bool stopped = rebase_stopped(*git_dir) || path_exists(*git_dir / "MERGE_HEAD");
     const bool stashed = path_exists(*git_dir / "logs" / "refs" / "stash");
     if ((!stopped && !stashed) || unmerged(folder)) {
-        return_refused_autostash(folder);
+        (void)return_refused_autostash(folder);
         return;
     }
     // A git that is still running in the folder (the user's own, in a terminal) is mid-way
@@ -1140,6 +1141,6 @@ void recover_folder(const std::filesystem::path& folder)
     }
     // An undo that could only drop the state, with no branch named in it, left HEAD detached.
     bring_back_branch(folder, *git_dir);
-    return_refused_autostash(folder);
+    (void)return_refused_autostash(folder);
     put_back_set_aside(folder, *git_dir);
 }

@@ -55,8 +55,9 @@ std::optional<std::size_t> stash_position(const std::filesystem::path& folder,
 // the Conflicts view's, as after any pull; the newer edits come back once it is settled. The mark
 // goes only once no autostash stored since it is listed any more: one that git refused to apply
 // (a file saved meanwhile, another git holding the index) is tried again by the next recovery.
+// Returns whether the mark went (or there was none): false while an autostash waits.
 void note_pull_start(const std::filesystem::path& folder);
-void return_refused_autostash(const std::filesystem::path& folder);
+bool return_refused_autostash(const std::filesystem::path& folder);
 
 // After a pull whose autostash git put back (the pull's own text names it: "Created autostash:
 // <id>"): the files of the autostash that git left out of the work tree go back, where nothing
