@@ -1174,6 +1174,32 @@ TEST(Recovery, aPullWhoseAutostashCannotGoBackYet_failsWithTheEditsKept)
     EXPECT_EQ(read_file(work / "theirs.md"), "from the other computer\n");
 }
 
+// An autostash whose put-back conflicted is the user's to settle, also from a terminal: once
+// settled it stays listed to find, and is never put back as the same conflict again.
+TEST(Recovery, anAutostashWhoseConflictWasSettled_isNotPutBackAgain)
+{
+    fs::path remote = make_remote();
+    fs::path work = clone_of(remote);
+    fs::path other = clone_of(remote, "other");
+    write_file(other / "a.md", "base\n");
+    commit_all(other, "base", true);
+    sh("git pull -q", work);
+    write_file(other / "a.md", "theirs\n");
+    commit_all(other, "their edit", true);
+    write_file(work / "a.md", "mine, not committed\n");
+    ASSERT_FALSE(pull_project(work).ok());
+    ASSERT_NE(line_of(work, "git ls-files -u"), "");
+    // Settled keeping the pulled version, with git.
+    sh("git checkout -q --ours -- a.md && git add a.md", work);
+
+    recover_folder(work);
+    EXPECT_EQ(line_of(work, "git ls-files -u"), "") << "not put back as a new conflict";
+    EXPECT_EQ(read_file(work / "a.md"), "theirs\n");
+    EXPECT_EQ(line_of(work, "git show stash@{0}:a.md"), "mine, not committed")
+        << "still there to find";
+    EXPECT_FALSE(fs::exists(work / ".git" / "lintel-pull-stash-mark"));
+}
+
 // git's stash apply writes the merged files before the index: the app killed in between leaves
 // a file with git's markers for the entry ("Updated upstream", "Stashed changes") and an index
 // that records no conflict. Those markers are never taken for the user's edit: the entry is put

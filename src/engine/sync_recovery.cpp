@@ -27,6 +27,9 @@ constexpr std::string_view set_aside_subject = "lintel: edits set aside while fi
 constexpr std::string_view not_kept_subject = "lintel: edits not kept when a conflict was settled";
 // The file in the git dir that holds the last line of the stash's log as a pull began.
 constexpr std::string_view pull_mark_name = "lintel-pull-stash-mark";
+// Before an autostash's id in that file: its conflict is the user's to settle, and it is not put
+// back again.
+constexpr std::string_view settling_prefix = "settling ";
 
 std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder)
 {
@@ -776,15 +779,23 @@ std::string new_id_of(const std::string& line)
 }
 
 // The ids of the autostash entries git stored since the pull began. The mark holds the last line
-// of the stash's log as it began, then the id of every entry the log held. Dropping an entry
-// rewrites the line after it (its old id), so the entries are told apart by their ids: an
-// autostash whose id the log did not hold is new. A mark of the last line alone (an older run's)
-// is found by that line; when it is gone nothing is known to be new.
+// of the stash's log as it began, then the id of every entry the log held, then, each after
+// settling_prefix, the autostashes whose conflict was handed to the user to settle. Dropping an
+// entry rewrites the line after it (its old id), so the entries are told apart by their ids: an
+// autostash whose id the log did not hold is new. A mark without ids (an older run's) is found by
+// its line; when that is gone nothing is known to be new.
 std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
                                            const std::vector<std::string>& mark)
 {
     const std::string last = mark.empty() ? std::string() : mark.front();
-    const std::set<std::string> held(mark.size() > 1 ? mark.begin() + 1 : mark.end(), mark.end());
+    std::set<std::string> held, settling;
+    for (std::size_t i = 1; i < mark.size(); ++i) {
+        if (mark[i].starts_with(settling_prefix)) {
+            settling.insert(mark[i].substr(settling_prefix.size()));
+        } else {
+            held.insert(mark[i]);
+        }
+    }
     std::size_t from = 0;
     if (held.empty() && !last.empty()) {
         auto it = std::find(log.rbegin(), log.rend(), last);
@@ -801,7 +812,8 @@ std::vector<std::string> autostashes_since(const std::vector<std::string>& log,
             line.compare(tab + 1, std::string::npos, "autostash") != 0) {
             continue;
         }
-        if (std::string id = new_id_of(line); !id.empty() && !held.contains(id)) {
+        if (std::string id = new_id_of(line);
+            !id.empty() && !held.contains(id) && !settling.contains(id)) {
             ids.push_back(std::move(id));
         }
     }
@@ -975,6 +987,38 @@ bool entry_is_in_conflict(const std::filesystem::path& folder, const std::string
     return stash_side ? in_entry == stash_side : !in_entry && blob_in(folder, commit + "^1", path);
 }
 
+namespace {
+
+// Whether the conflict in the index comes from putting the stash entry back: the entry's version
+// of a conflicted file is the one in conflict (entry_is_in_conflict). Another entry's conflict
+// (edits recovery set aside) is not this one's.
+bool conflict_comes_from(const std::filesystem::path& folder, const std::string& id)
+{
+    const std::filesystem::path top = work_tree_top(folder);
+    auto listed = git(top, {"ls-files", "--unmerged", "-z"});
+    if (!listed.ok()) {
+        return false;
+    }
+    for (const std::string& entry : nul_fields(listed.value())) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        const std::string path = entry.substr(tab + 1);
+        return entry_is_in_conflict(top, id, path, stash_side_of(top, path));
+    }
+    return false;
+}
+
+// Notes in the mark that the autostash's conflict is the user's to settle.
+void hand_to_user(const std::filesystem::path& mark_file, const std::string& id)
+{
+    std::ofstream out(mark_file, std::ios::app);
+    out << settling_prefix << id << '\n';
+}
+
+} // namespace
+
 bool return_refused_autostash(const std::filesystem::path& folder)
 {
     auto git_dir = git_dir_of(folder);
@@ -997,9 +1041,13 @@ bool return_refused_autostash(const std::filesystem::path& folder)
         }
     }
     for (const auto& id : autostashes_since(stash_log(*git_dir), mark)) {
-        // A conflict, this autostash's or another entry's, is settled first: the mark stays, and
-        // the recovery after its settling takes up what is still listed.
+        // A conflict is settled first: the mark stays, and the recovery after its settling takes
+        // up what is still listed. This autostash's conflict is the Conflicts view's, which
+        // drops or relists the entry once it is settled: it is never put back again.
         if (unmerged(folder)) {
+            if (stash_position(folder, id) && conflict_comes_from(folder, id)) {
+                hand_to_user(mark_file, id);
+            }
             return false;
         }
         if (!stash_position(folder, id)) {
@@ -1021,6 +1069,9 @@ bool return_refused_autostash(const std::filesystem::path& folder)
             return_under_newer_edits(folder, id);
         }
         if (stash_position(folder, id)) {
+            if (unmerged(folder)) {
+                hand_to_user(mark_file, id);
+            }
             return false;
         }
     }
