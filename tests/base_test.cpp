@@ -1,3 +1,4 @@
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fixture.h"
@@ -166,4 +167,16 @@ TEST(TextHelpers, shortPrefix_cutsWholeCharacters_andMarksTheCut)
     for (const Case& c : cases) {
         EXPECT_EQ(short_prefix(c.text, c.max), c.expected) << c.text.substr(0, 20);
     }
+}
+
+TEST(ReadFile, givesTheExactBytes_orNothingForAMissingFileOrAFolder)
+{
+    const fs::path dir = testing_support::make_temp_dir("read");
+    const std::string bytes("line\r\n\0after a NUL\n", 19);
+    testing_support::write_file(dir / "bytes", bytes);
+    testing_support::write_file(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "bytes"), bytes);
+    EXPECT_EQ(read_file(dir / "empty"), "");
+    EXPECT_EQ(read_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(read_file(dir), std::nullopt);
 }

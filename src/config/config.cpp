@@ -1,12 +1,11 @@
 #include "config/config.h"
 
+#include "base/file.h"
 #include "base/text.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -363,20 +362,11 @@ std::string config_file_text(const Config& config)
 Config load_config(const std::filesystem::path& path)
 {
     remove_stale_temp_files(link_target(path));
-    std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return Config{};
-        }
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) {
-            return Config{};
-        }
-        text = buffer.str();
+    const auto text = read_file(path);
+    if (!text) {
+        return Config{};
     }
-    auto json = parse_json_strict(text);
+    auto json = parse_json_strict(*text);
     if (!json.ok()) {
         return Config{};
     }

@@ -1,5 +1,6 @@
 #include "engine/git_dir.h"
 
+#include "base/file.h"
 #include "base/text.h"
 #include "git/git.h"
 
@@ -8,26 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace {
 
 std::mutex table_lock;
 std::map<std::string, std::filesystem::path> table;
-
-std::optional<std::string> read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool is_object_id(std::string_view s)
 {
@@ -46,7 +34,7 @@ bool is_object_id(std::string_view s)
 // (a packed ref, another ref storage, a chain of symbolic refs).
 std::optional<std::string> head_from_files(const std::filesystem::path& git_dir)
 {
-    auto head = read_text(git_dir / "HEAD");
+    auto head = read_file(git_dir / "HEAD");
     if (!head) {
         return std::nullopt;
     }
@@ -64,7 +52,7 @@ std::optional<std::string> head_from_files(const std::filesystem::path& git_dir)
     const std::filesystem::path common = common_state_folder(git_dir);
     // A worktree's own refs (bisect, rewritten) live in its git dir; branches in the common one.
     for (const auto& base : {git_dir, common}) {
-        if (auto value = read_text(base / ref)) {
+        if (auto value = read_file(base / ref)) {
             std::string id = trim(*value);
             if (is_object_id(id)) {
                 return id;
@@ -99,7 +87,7 @@ std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& fo
     if (std::filesystem::is_directory(dot, ec)) {
         dir = dot;
     } else if (std::filesystem::is_regular_file(dot, ec)) {
-        auto text = read_text(dot);
+        auto text = read_file(dot);
         if (!text || !text->starts_with("gitdir: ")) {
             return std::nullopt;
         }
@@ -149,7 +137,7 @@ std::optional<std::filesystem::path> state_folder(const std::filesystem::path& f
 
 std::filesystem::path common_state_folder(const std::filesystem::path& git_dir)
 {
-    if (auto named = read_text(git_dir / "commondir")) {
+    if (auto named = read_file(git_dir / "commondir")) {
         std::filesystem::path p(trim(*named));
         auto common = (p.is_absolute() ? p : git_dir / p).lexically_normal();
         // "worktrees/x/../.." normalises to a path with a trailing separator.
@@ -198,7 +186,7 @@ template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Vis
         return Walk::unknown;
     }
     // A repository in another object format says so in its config; its entries are longer.
-    if (auto config = read_text(common_state_folder(git_dir) / "config")) {
+    if (auto config = read_file(common_state_folder(git_dir) / "config")) {
         std::string lowered = *config;
         std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -206,7 +194,7 @@ template <class Visit> Walk walk_index(const std::filesystem::path& git_dir, Vis
             return Walk::unknown;
         }
     }
-    auto text = read_text(git_dir / "index");
+    auto text = read_file(git_dir / "index");
     if (!text) {
         // No index yet is an index without entries.
         std::error_code ec;

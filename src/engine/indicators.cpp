@@ -1,6 +1,7 @@
 #include "engine/indicators.h"
 
 #include "app/app_state.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "engine/folder_match.h"
 #include "engine/sync.h"
@@ -57,14 +58,6 @@ std::string_view v2_path(std::string_view line, std::string& scratch)
     }
 }
 
-std::string read_small_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The state folder of the repository whose top is `folder`, from its ".git" entry without
 // running git; else from git itself (a folder inside a repository).
 void find_git_dirs(const std::filesystem::path& folder, std::filesystem::path& git_dir,
@@ -75,7 +68,7 @@ void find_git_dirs(const std::filesystem::path& folder, std::filesystem::path& g
     if (std::filesystem::is_directory(dot_git, ec)) {
         git_dir = dot_git;
     } else if (std::filesystem::is_regular_file(dot_git, ec)) {
-        std::string text = trim(read_small_file(dot_git));
+        std::string text = trim(read_file(dot_git).value_or(""));
         if (text.starts_with("gitdir:")) {
             std::filesystem::path named(trim(std::string_view(text).substr(7)));
             git_dir = named.is_absolute() ? named : folder / named;
@@ -90,7 +83,7 @@ void find_git_dirs(const std::filesystem::path& folder, std::filesystem::path& g
     }
     common_dir = git_dir;
     if (std::filesystem::exists(git_dir / "commondir", ec)) {
-        std::filesystem::path named(trim(read_small_file(git_dir / "commondir")));
+        std::filesystem::path named(trim(read_file(git_dir / "commondir").value_or("")));
         common_dir = named.is_absolute() ? named : git_dir / named;
     }
 }

@@ -1,46 +1,12 @@
 #include "engine/journal.h"
 
+#include "base/file.h"
 #include "base/text.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        ::close(fd);
-        // Reading a directory fails with EISDIR here, which is the "nothing" we want.
-        if (got < 0) {
-            return std::nullopt;
-        }
-        return bytes;
-    }
-}
 
 bool ends_with_md(std::string_view s)
 {
@@ -51,7 +17,7 @@ bool ends_with_md(std::string_view s)
 
 std::optional<std::string> hash_file(const std::filesystem::path& path)
 {
-    auto bytes = read_whole(path);
+    auto bytes = read_file(path);
     if (!bytes) {
         return std::nullopt;
     }

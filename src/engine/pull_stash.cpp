@@ -1,5 +1,6 @@
 #include "engine/pull_stash.h"
 
+#include "base/file.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/sync_recovery.h"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <openssl/evp.h>
 #include <optional>
 #include <sys/stat.h>
@@ -66,11 +66,7 @@ std::optional<std::string> content_of(const std::filesystem::path& file)
     if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_file(file);
 }
 
 // The object id git gives these bytes as a blob, in the id's own format (40 hex digits for
@@ -166,12 +162,11 @@ std::string list_text(const Taken& taken)
 
 std::optional<Taken> read_list(const std::filesystem::path& aside)
 {
-    std::ifstream in(aside / list_name, std::ios::binary);
-    if (!in) {
+    const auto text = read_file(aside / list_name);
+    if (!text) {
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> fields = nul_fields(text);
+    std::vector<std::string> fields = nul_fields(*text);
     if (fields.empty() || fields.size() % 2 != 1) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "engine/snapshot_merge.h"
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
@@ -219,15 +220,6 @@ nlohmann::ordered_json in_tool_order(const SortedJson& value)
     return out;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // "'…'" for sh, which git runs the driver through.
 std::string shell_quoted(const std::string& text)
 {
@@ -285,7 +277,7 @@ bool config_file_holds(const std::filesystem::path& folder, std::string_view sub
     if (!git_dir) {
         return false;
     }
-    const auto text = read_whole(common_state_folder(*git_dir) / "config");
+    const auto text = read_file(common_state_folder(*git_dir) / "config");
     if (!text) {
         return false;
     }
@@ -361,7 +353,7 @@ std::optional<std::filesystem::path> attributes_file(const std::filesystem::path
         return std::nullopt;
     }
     std::filesystem::path common = *git_dir;
-    if (auto named = read_whole(*git_dir / "commondir")) {
+    if (auto named = read_file(*git_dir / "commondir")) {
         std::filesystem::path path(trim(*named));
         common = path.is_absolute() ? path : *git_dir / path;
     }
@@ -468,7 +460,7 @@ Result<Unit> register_snapshot_merge(const std::filesystem::path& folder,
         return Failure{"The repository's attributes file was not found."};
     }
     const std::filesystem::path& attributes = *where;
-    std::string text = read_whole(attributes).value_or("");
+    std::string text = read_file(attributes).value_or("");
     std::string missing;
     for (const char* wanted : attributes_lines) {
         bool present = false;

@@ -1,5 +1,6 @@
 #include "engine/snapshot_refresh.h"
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
@@ -10,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,20 +37,6 @@ std::optional<std::string> git_bytes(const fs::path& folder, std::vector<std::st
         return std::nullopt;
     }
     return std::move(out.value().out);
-}
-
-std::optional<std::string> read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return std::move(text).str();
 }
 
 bool write_bytes(const fs::path& path, const std::string& bytes)
@@ -627,7 +613,7 @@ evaluate_stale(HeadSnapshot& at, const StaleEntries& found)
     }
     std::vector<std::pair<std::string, std::string>> mended;
     for (const auto& path : written_paths) {
-        auto bytes = read_bytes(scratch.path / path);
+        auto bytes = read_file(scratch.path / path);
         if (!bytes) {
             return std::nullopt;
         }
@@ -646,7 +632,7 @@ bool commit_mended(HeadSnapshot& at, const std::vector<std::pair<std::string, st
     const fs::path& folder = at.folder;
     auto& committed = at.files;
     for (const auto& [path, bytes] : mended) {
-        if (read_bytes(folder / path) != committed[path]) {
+        if (read_file(folder / path) != committed[path]) {
             return false;
         }
     }

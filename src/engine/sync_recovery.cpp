@@ -1,5 +1,6 @@
 #include "engine/sync_recovery.h"
 
+#include "base/file.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/pull_stash.h"
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -290,10 +290,7 @@ void drop_half_applied(const std::filesystem::path& top, const std::string& id)
     }
     std::vector<std::string> marked;
     for (const std::string& path : entry_paths(top, id)) {
-        std::ifstream in(top / path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (holds_stash_apply_markers(text)) {
+        if (holds_stash_apply_markers(read_file(top / path).value_or(""))) {
             marked.push_back(path);
         }
     }
@@ -351,9 +348,7 @@ bool entry_is_safe(const std::filesystem::path& in_folder, const std::string& id
 bool any_holds_markers(const std::filesystem::path& folder, const std::vector<std::string>& paths)
 {
     for (const auto& path : paths) {
-        std::ifstream in(folder / path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (conflict_marker_blocks(text) > 0) {
+        if (conflict_marker_blocks(read_file(folder / path).value_or("")) > 0) {
             return true;
         }
     }
@@ -565,10 +560,7 @@ void drop_half_written_conflicts(const std::filesystem::path& folder,
     }
     std::vector<std::string> git_written;
     for (const std::string& path : nul_fields(changed.value())) {
-        std::ifstream in(top / path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (holds_markers_of(text, *commit)) {
+        if (holds_markers_of(read_file(top / path).value_or(""), *commit)) {
             git_written.push_back(path);
         }
     }

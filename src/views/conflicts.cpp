@@ -1,5 +1,6 @@
 #include "views/conflicts.h"
 
+#include "base/file.h"
 #include "base/text.h"
 #include "engine/git_dir.h"
 #include "engine/snapshot_merge.h"
@@ -11,7 +12,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -278,12 +278,7 @@ std::set<std::string> take_left_out(const std::filesystem::path& dir, const std:
         return out;
     }
     const std::filesystem::path file = *git_dir / left_out_name;
-    std::string text;
-    {
-        std::ifstream in(file, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::vector<std::string> fields = nul_fields(text);
+    std::vector<std::string> fields = nul_fields(read_file(file).value_or(""));
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         if (fields[i] == stash) {
             out.insert(fields[i + 1]);
@@ -330,13 +325,12 @@ std::optional<std::string> user_copy(const std::filesystem::path& dir, const std
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || conflict_marker_blocks(text) > 0) {
+    auto text = read_file(file);
+    if (!text || conflict_marker_blocks(*text) > 0) {
         return std::nullopt;
     }
     for (const std::string& side : sides()) {
-        if (side == text) {
+        if (side == *text) {
             return std::nullopt;
         }
     }
