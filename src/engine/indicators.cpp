@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view journal_path = ".lintel/_history.json";
 
-// Informing the user must never take the index lock from a running cycle.
-Result<std::string> read_only(const std::filesystem::path& folder, std::vector<std::string> args)
-{
-    ProcessSpec spec = git_process(folder, std::move(args));
-    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    return run_for_text(spec);
-}
-
 // The path part of a porcelain v2 entry, in the short format's form ("ORIG -> PATH" for a
 // rename), so the journal is recognised exactly as in that format.
 std::string_view v2_path(std::string_view line, std::string& scratch)
@@ -75,7 +67,7 @@ void find_git_dirs(const std::filesystem::path& folder, std::filesystem::path& g
         }
     }
     if (git_dir.empty()) {
-        auto line = read_only(folder, {"rev-parse", "--absolute-git-dir"});
+        auto line = git_read_only(folder, {"rev-parse", "--absolute-git-dir"});
         if (!line.ok()) {
             return;
         }
@@ -112,12 +104,12 @@ bool is_journal(std::string_view path)
 IndicatorRead read_indicator(const std::filesystem::path& folder)
 {
     IndicatorRead out;
-    auto status = read_only(folder, {"status", "--porcelain=v2", "--branch", "--ahead-behind"});
+    auto status = git_read_only(folder, {"status", "--porcelain=v2", "--branch", "--ahead-behind"});
     if (!status.ok()) {
         // As with two separate reads: a failed status is a clean tree, the counts may still
         // be there.
         auto counts =
-            read_only(folder, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+            git_read_only(folder, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
         if (counts.ok()) {
             std::istringstream fields(counts.value());
             std::string ahead, behind;

@@ -1047,9 +1047,7 @@ NeedsSync repo_needs_sync(const std::filesystem::path& folder)
 {
     // Informing the user must never take the index lock from a running cycle.
     auto run = [&](std::vector<std::string> args) {
-        ProcessSpec spec = git_process(folder, std::move(args));
-        spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-        return run_for_text(spec);
+        return git_read_only(folder, std::move(args));
     };
     NeedsSync out;
     auto status = run({"status", "--porcelain"});

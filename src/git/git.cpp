@@ -78,6 +78,13 @@ ProcessSpec git_process(const std::filesystem::path& dir, std::vector<std::strin
     return spec;
 }
 
+Result<std::string> git_read_only(const std::filesystem::path& dir, std::vector<std::string> args)
+{
+    ProcessSpec spec = git_process(dir, std::move(args));
+    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    return run_for_text(spec);
+}
+
 Result<std::string> run_for_text(const ProcessSpec& spec)
 {
     auto r = run_process(spec);

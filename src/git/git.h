@@ -37,6 +37,10 @@ ProcessSpec git_process(const std::filesystem::path& dir, std::vector<std::strin
 // Runs a prepared process the way git() does: success(text) on exit 0, failure(text) otherwise.
 Result<std::string> run_for_text(const ProcessSpec& spec);
 
+// A git run that only reads, with GIT_OPTIONAL_LOCKS=0: it never takes the index lock (status
+// would, to refresh the index) from a cycle or pull running in the folder.
+Result<std::string> git_read_only(const std::filesystem::path& dir, std::vector<std::string> args);
+
 // Network runs (fetch, pull, push, clone) never prompt for credentials and are stopped after this
 // long: LINTEL_GIT_TIMEOUT_SECS when it holds a whole number of seconds above 0, else five
 // minutes.

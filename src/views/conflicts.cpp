@@ -85,9 +85,7 @@ bool merging(const std::filesystem::path& dir)
 // costs little in a large folder and takes no lock.
 Result<std::string> unmerged_listing(const std::filesystem::path& dir)
 {
-    ProcessSpec spec = git_process(dir, {"-c", "core.quotePath=false", "ls-files", "--unmerged"});
-    spec.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    auto listed = run_for_text(spec);
+    auto listed = git_read_only(dir, {"-c", "core.quotePath=false", "ls-files", "--unmerged"});
     if (!listed.ok()) {
         return listed;
     }
