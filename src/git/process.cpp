@@ -368,6 +368,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
         // minutes: once the child itself has exited, what it wrote is already in them.
         if (streams_open && exited_by(steady_clock::now())) {
             drain_available(c, output);
+            report();
             close_fd(c.in);
             output.status = reap();
             return output;
@@ -385,6 +386,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::chrono::millisec
     }
     (void)reap();
     drain_available(c, output);
+    report();
     close_fd(c.in);
     output.status = -1;
     output.timed_out = true;
