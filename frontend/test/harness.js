@@ -37,9 +37,11 @@ export function serve(root = testBuild) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// Chromium's headless shell: the browser's engine without the desktop browser around it, at about
+// a third of the processor time per test.
 export function launch() {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium-headless-shell',
     args: [
       '--disable-gpu',
       '--disable-background-networking',
