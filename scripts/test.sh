@@ -7,15 +7,17 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Each heading says when its step started, so that a slow run shows where the time went.
+step() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 
 "$top/scripts/install-deps.sh" system
 
 status=0
-echo "== formatting"
+step "formatting"
 mapfile -t sources < <(cd "$top" && git ls-files '*.cpp' '*.h')
 (cd "$top" && clang-format --dry-run --Werror "${sources[@]}") || status=1
 
-echo "== the clang/libc++ build (address+undefined) and the thread sanitizer build, in the background"
+step "the clang/libc++ build (address+undefined) and the thread sanitizer build, in the background"
 # Debian's GoogleTest library is built for libstdc++, so this build compiles it from Debian's
 # source package; nlohmann_json is header-only and libcrypto is C. The core's files are compiled
 # without precompiled headers here, so that one missing an include of its own fails against
@@ -39,24 +41,26 @@ libcxx & libcxx_build=$!
 thread & tsan_build=$!
 
 # The npm packages (the page's build, the cloud's emulators) download while those compile.
+step "npm packages"
 "$top/scripts/install-deps.sh" npm
 
-echo "== build"
+step "build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j"$jobs"
 
+step "waiting for the clang/libc++ and thread sanitizer builds"
 wait $libcxx_build || { echo "clang/libc++ build failed:"; tail -50 "$top/build-libcxx.log"; status=1; }
 wait $tsan_build || { echo "thread sanitizer build failed:"; tail -50 "$top/build-thread.log"; status=1; }
 
-echo "== clang with libc++, AddressSanitizer + UBSan"
+step "clang with libc++, AddressSanitizer + UBSan"
 # The GoogleTest suites only; the Node-driven tests run against the main build.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-libcxx" -j"$jobs" --output-on-failure -E '^(tool_cli)$' || status=1
 
-echo "== ThreadSanitizer"
+step "ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-thread" -j"$jobs" --output-on-failure -E '^(tool_cli)$' || status=1
 
-echo "== all tests"
+step "all tests"
 ctest --test-dir "$top/build" -j"$jobs" --output-on-failure || status=1
 exit $status
