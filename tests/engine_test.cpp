@@ -5,8 +5,10 @@
 #include "git/folder_lock.h"
 #include "git/git.h"
 
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -389,6 +391,77 @@ TEST_F(EngineRig, backgroundFetch_onceAMinute_overEveryLinkedFolder)
     engine->start_fetch = [](std::vector<std::string>) { return false; };
     pass(120s);
     EXPECT_FALSE(FETCHING) << "a thread that could not start leaves the flag clear";
+}
+
+// A window that draws its first screen when the test says so.
+class WindowShell : public RecordingShell
+{
+public:
+    void await_first_screen(std::chrono::milliseconds limit) override
+    {
+        std::unique_lock guard(lock_);
+        ++waits_;
+        drawn_changed_.wait_for(guard, limit, [this] { return drawn_; });
+    }
+
+    void draw()
+    {
+        {
+            std::lock_guard guard(lock_);
+            drawn_ = true;
+        }
+        drawn_changed_.notify_all();
+    }
+
+    int waits()
+    {
+        std::lock_guard guard(lock_);
+        return waits_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable drawn_changed_;
+    bool drawn_ = false;
+    int waits_ = 0;
+};
+
+TEST_F(EngineRig, startUpFetch_waitsForTheWindowsFirstScreen_laterRoundsDoNot)
+{
+    WindowShell window;
+    engine = std::make_unique<Engine>(state, window, make_channel<Msg>().second, t0);
+    remote_edit("r.md");
+    configure({make_project("p", work, SyncMode::Manual)});
+    auto round_ended = [&] {
+        for (int i = 0; i < 1000 && FETCHING; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return !FETCHING;
+    };
+
+    pass(0s);
+    for (int i = 0; i < 500 && window.waits() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(window.waits(), 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(FETCHING);
+    EXPECT_NE(head_of(work, "origin/main"), head_of(remote, "main")) << "fetched before the screen";
+    EXPECT_TRUE(window.event_lines().empty());
+
+    window.draw();
+    ASSERT_TRUE(round_ended());
+    EXPECT_EQ(head_of(work, "origin/main"), head_of(remote, "main"));
+
+    pass(61s);
+    ASSERT_TRUE(round_ended());
+    for (int i = 0; i < 100 && window.event_lines().size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(window.event_lines(),
+              (std::vector<std::string>{"status \"fetched\"", "status \"fetched\""}));
+    EXPECT_EQ(window.waits(), 1) << "only the start-up round waits";
+    engine.reset();
 }
 
 TEST_F(EngineRig, realFetch_withoutFolders_onlyEmitsFetched)

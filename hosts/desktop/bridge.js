@@ -15,6 +15,7 @@
   const listeners = new Map();
   const deepLinkHandlers = new Set();
   let nextId = 1;
+  let firstScreenDrawn = false;
 
   // Every start of the page begins by reading these. They are asked as soon as the channel is
   // up, while the page's own script is still loading, and the page's first ask for each takes
@@ -104,6 +105,7 @@
         for (const h of [...deepLinkHandlers]) h(urls);
       });
       shell = s;
+      if (firstScreenDrawn) s.firstScreen();
       // Signals are connected above, so an event the core sends after these reads reaches us.
       const asked = queued.length > 0;
       for (const fn of queued.splice(0)) fn(s);
@@ -133,4 +135,28 @@
   Object.freeze(api);
   Object.defineProperty(window, 'lintelBridge', { value: api, enumerable: true });
   connect();
+
+  // The page marks its first main screen drawn whole. The shell holds the start-up's background
+  // git work until then, so that work leaves the machine to that screen; it hears of it once
+  // the frame showing the screen is out (or once the channel is up, if that comes later).
+  const firstScreen = new PerformanceObserver((list) => {
+    if (list.getEntriesByName('lintel-main-screen').length === 0) return;
+    firstScreen.disconnect();
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (shell) shell.firstScreen();
+        else firstScreenDrawn = true;
+      }),
+    );
+  });
+  firstScreen.observe({ type: 'mark' });
+
+  // The sign-in kept from the last run is read from the page's storage as soon as its script
+  // runs, and the engine opens that storage only when the page first names it: naming it now
+  // lets the engine open it while the page's script is still loading.
+  try {
+    void window.localStorage;
+  } catch {
+    // No storage here; the page does without it.
+  }
 })();

@@ -102,6 +102,21 @@ void DesktopShell::exit(int status)
         Qt::QueuedConnection);
 }
 
+void DesktopShell::await_first_screen(std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(first_screen_lock_);
+    first_screen_cv_.wait_for(guard, limit, [this] { return first_screen_; });
+}
+
+void DesktopShell::first_screen_drawn()
+{
+    {
+        std::lock_guard guard(first_screen_lock_);
+        first_screen_ = true;
+    }
+    first_screen_cv_.notify_all();
+}
+
 void DesktopShell::open_target(const std::string& target)
 {
     opener_.open(target);

@@ -10,8 +10,11 @@
 
 #include <QObject>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class PageBridge;
 class PanelWindow;
@@ -37,6 +40,10 @@ public:
     void hide_dock_icon() override;
     void exit(int status) override;
     void open_target(const std::string& target) override;
+    void await_first_screen(std::chrono::milliseconds limit) override;
+
+    // Any thread: the page has drawn its first screen.
+    void first_screen_drawn();
 
 private:
     void on_gui(std::function<void()> job);
@@ -49,4 +56,7 @@ private:
     std::atomic<Core*> core_{nullptr};
     std::atomic<PageBridge*> bridge_{nullptr};
     std::unique_ptr<Tray> tray_;
+    std::mutex first_screen_lock_;
+    std::condition_variable first_screen_cv_;
+    bool first_screen_ = false;
 };

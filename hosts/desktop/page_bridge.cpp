@@ -105,6 +105,11 @@ void PageBridge::deepLinks(int id)
     answer_later(id, true, urls ? json_list(*urls) : QString("null"));
 }
 
+void PageBridge::firstScreen()
+{
+    Q_EMIT firstScreenDrawn();
+}
+
 void PageBridge::send_event(const std::string& name, const std::string& payload_json)
 {
     QMetaObject::invokeMethod(

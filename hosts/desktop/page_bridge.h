@@ -42,6 +42,8 @@ public:
     Q_INVOKABLE void openDirectory(int id);
     Q_INVOKABLE void openUrl(int id, const QString& url);
     Q_INVOKABLE void deepLinks(int id);
+    // The page has drawn its first screen (no answer).
+    Q_INVOKABLE void firstScreen();
 
     // Any thread: delivers an event (payload as JSON) to the page on the GUI thread.
     void send_event(const std::string& name, const std::string& payload_json);
@@ -52,6 +54,7 @@ signals:
     void answered(int id, bool ok, const QString& value);
     void event(const QString& name, const QString& payload);
     void deepLink(const QString& batch);
+    void firstScreenDrawn();
 
 private:
     void answer_later(int id, bool ok, QString value);

@@ -174,6 +174,8 @@ int run(int argc, char** argv)
                       PageBridge::Services{opener, dialog, [&panel] { return &panel; },
                                            [&deep_links] { return deep_links.initial(); }});
     QObject::connect(&deep_links, &DeepLinks::received, &bridge, &PageBridge::send_deep_links);
+    QObject::connect(&bridge, &PageBridge::firstScreenDrawn, &shell,
+                     &DesktopShell::first_screen_drawn);
     bridge_made = &bridge;
     connect_core();
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 std::atomic<bool> FETCHING{false};
 
@@ -105,10 +106,19 @@ void fetch_folder(const std::string& folder)
                       "git maintenance");
 }
 
-bool default_start_fetch(Shell& shell, std::vector<std::string> folders)
+// How long the start-up's fetch waits at most for the window's first screen.
+constexpr std::chrono::seconds first_screen_wait{2};
+
+bool default_start_fetch(Shell& shell, std::vector<std::string> folders, bool at_start_up)
 {
     try {
-        std::thread([&shell, folders = std::move(folders)] {
+        std::thread([&shell, folders = std::move(folders), at_start_up] {
+            // Twenty fetches start several processes each; at start-up they would share the
+            // machine with the window drawing its first screen, which shows what this computer
+            // knows already and does not wait for them.
+            if (at_start_up) {
+                shell.await_first_screen(first_screen_wait);
+            }
             background_fetch(shell, folders);
         }).detach();
         return true;
@@ -231,8 +241,8 @@ Engine::Engine(AppState& state_, Shell& shell_, Receiver<Msg> rx_, Instant start
     const auto back = std::chrono::seconds(61);
     last_fetch = start.time_since_epoch() >= back ? start - back : start;
     create_watcher = [](WatchCallback cb) { return make_watcher(std::move(cb)); };
-    start_fetch = [this](std::vector<std::string> folders) {
-        return default_start_fetch(shell, std::move(folders));
+    start_fetch = [this, at_start_up = true](std::vector<std::string> folders) mutable {
+        return default_start_fetch(shell, std::move(folders), std::exchange(at_start_up, false));
     };
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
     virtual void exit(int status) = 0;
     // Hands a URL or a path to the desktop's opener and returns at once.
     virtual void open_target(const std::string& target) = 0;
+    // Returns once the window has drawn its first screen, or after limit at the latest; a host
+    // without a window returns at once. Start-up work that can wait waits on it, so that it
+    // leaves the machine to drawing that screen.
+    virtual void await_first_screen(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 // Posts a notification titled "Lintel Docs".

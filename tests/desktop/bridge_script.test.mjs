@@ -18,7 +18,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const bridgeSource = fs.readFileSync(path.join(here, '../../hosts/desktop/bridge.js'), 'utf8');
 const startReads = ['list_projects', 'project_statuses', 'get_preferences', 'sync_indicators'];
 
-// Runs in the page before bridge.js. Each shell call is recorded; invoke answers with the
+// Runs in the page before bridge.js. Each invoke is recorded (firstScreen only counted); invoke answers with the
 // command, its arguments and how many times the shell has been asked for it, unless
 // window.__shell.fail names the command. The channel comes up when the test calls
 // window.__shell.up().
@@ -35,6 +35,8 @@ function standIn() {
     const value = JSON.stringify({ command, args: JSON.parse(args), asked: shell.asked[command] });
     setTimeout(() => shell.answered.fire(id, !failure, failure || value));
   };
+  shell.firstScreens = 0;
+  shell.firstScreen = () => shell.firstScreens++;
   shell.up = () => {
     window.qt = { webChannelTransport: {} };
   };
@@ -148,4 +150,30 @@ describe('the links the app was opened with', () => {
       assert.deepEqual(await calls(page), []);
     });
   }
+});
+
+describe("the page's first main screen", () => {
+  test('is told to the shell once, after the page marks it, with the channel up', async (t) => {
+    const page = await open(t);
+    await page.evaluate(() => performance.mark('lintel-other'));
+    await page.evaluate(() => performance.mark('lintel-main-screen'));
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__shell.firstScreens), 0, 'told before the channel was up');
+    await up(page);
+    await page.waitForFunction(() => window.__shell.firstScreens > 0);
+    await waitForCalls(page, startReads.length);
+    assert.deepEqual(await calls(page), startReads, 'the start-up reads were still asked');
+    await page.evaluate(() => performance.mark('lintel-main-screen'));
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__shell.firstScreens), 1);
+  });
+
+  test('is not told while the page has marked none', async (t) => {
+    const page = await open(t);
+    await up(page);
+    await waitForCalls(page, startReads.length);
+    await page.evaluate(() => performance.mark('lintel-other'));
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__shell.firstScreens), 0);
+  });
 });
