@@ -163,8 +163,9 @@ describe('the panel page in the desktop app', () => {
     const [sha, summary] = git(root, '--git-dir', remote, 'log', '-1', '--format=%h%n%s', 'main').split('\n');
     assert.equal(summary, 'lintel: sync local edits');
     await page.getByRole('tab', { name: 'History' }).click();
-    const newest = page.locator('.commit').first();
-    await newest.filter({ hasText: 'lintel: sync local edits' }).waitFor();
+    // Read from the row that was waited for: the list may be drawn again in between.
+    const newest = page.locator('.commit').first().filter({ hasText: 'lintel: sync local edits' });
+    await newest.waitFor();
     assert.match(await newest.innerText(), new RegExp(`Ada Lovelace[\\s\\S]*notes\\.md[\\s\\S]*${sha.slice(0, 7)}`));
     await shot('3-history');
   });
