@@ -73,12 +73,14 @@ std::vector<int> wait_for_marker(const fs::path& marker, std::chrono::seconds li
     return pids;
 }
 
-// SIGKILL for the hook and git processes it named; the host is killed by its own handle.
+// SIGKILL for the hook and git processes it named; the host is killed by its own handle. git goes
+// before its hook: a hook dying first lets git go on for a moment, and git then ends as it does on
+// a failed hook (removing its locks) rather than as a killed one.
 void kill_all(const std::vector<int>& pids)
 {
-    for (int pid : pids) {
-        if (pid > 1) {
-            ::kill(pid, SIGKILL);
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
+        if (*pid > 1) {
+            ::kill(*pid, SIGKILL);
         }
     }
 }
