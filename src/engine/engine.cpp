@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "base/file.h"
 #include "engine/folder_match.h"
 #include "engine/git_dir.h"
 #include "engine/sync.h"
@@ -13,8 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -79,11 +78,7 @@ std::optional<std::string> fetched_tips(const std::string& folder)
     if (!git_dir) {
         return std::nullopt;
     }
-    std::ifstream in(*git_dir / "FETCH_HEAD", std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return read_file(*git_dir / "FETCH_HEAD");
 }
 
 // One background fetch. git's housekeeping after a fetch ("maintenance run --auto": packing
