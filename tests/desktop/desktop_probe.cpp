@@ -4,7 +4,7 @@
 //                                answers GetCapabilities with CAPS (comma-separated; "body"),
 //                                appends one JSON line per Notify call to FILE; prints "ready"
 //   desktop_probe close WINDOW   asks an X window to close, as a window manager would
-//                                (WM_DELETE_WINDOW)
+//                                (WM_DELETE_WINDOW); returns once the server has delivered it
 //   desktop_probe watch WINDOW   prints "map NS" or "unmap NS" (CLOCK_MONOTONIC nanoseconds) the
 //                                moment the X window is mapped or unmapped
 //   desktop_probe menu NAME      prints, as JSON, the items of the popup menus of the
@@ -108,9 +108,19 @@ int close_window(const QString& id_text)
     ev.type = atom("WM_PROTOCOLS");
     ev.data.data32[0] = atom("WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    // Waits for the server's answer before hanging up: the X server drops what a client sent
+    // just before it shut its connection when it sees the hang-up first, and on an idle machine it
+    // mostly does.
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char*>(&ev)));
     xcb_disconnect(c);
+    if (error) {
+        std::fprintf(stderr, "the close request to %s failed: X error %d\n", qPrintable(id_text),
+                     int(error->error_code));
+        free(error);
+        return 1;
+    }
     return 0;
 }
 

@@ -118,20 +118,11 @@ after(async () => {
 });
 
 const click = (button) => desktop.click(trayIcon, button);
-// Asks a window to close as a window manager would. Without a window manager the toolkit now and
-// then misses a request sent the moment it maps a window (more often on a cold first run), so it
-// waits for the window to settle and sends up to five requests, a moment apart.
+// Asks a window to close as a window manager would; the probe returns once the server has
+// delivered the request, so one request must do.
 async function requestClose(id, closed) {
-  await sleep(300);
-  for (let attempt = 0; attempt < 5; attempt++) {
-    x(probe, 'close', id);
-    try {
-      return await waitFor('the window to close', closed, 1500);
-    } catch {
-      // send again
-    }
-  }
-  throw new Error(`window ${id} ignored five close requests`);
+  x(probe, 'close', id);
+  await waitFor(`window ${id} to take the close request`, closed, 5000);
 }
 const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);
 const invoke = (command, args = {}) =>
