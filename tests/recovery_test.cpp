@@ -41,11 +41,6 @@ fs::path holding_script(const fs::path& marker)
     return script;
 }
 
-void install_holding_hook(const fs::path& repo, const std::string& hook, const fs::path& marker)
-{
-    fs::copy_file(holding_script(marker), repo / ".git" / "hooks" / hook);
-}
-
 // git add runs a file's clean filter while it holds the index lock: this one holds it there.
 void hold_adds_of(const fs::path& repo, const std::string& pattern, const fs::path& marker)
 {
@@ -387,8 +382,9 @@ TEST(Recovery, staleLocksOfALinkedWorkTree_areClearedInItsOwnAndTheSharedStateFo
     EXPECT_TRUE(fs::exists(own / "index.lock"));
 }
 
-// The pull of an existing checkout is killed after the rebase moved the branch but before it put
-// the autostash back: the user's uncommitted edit is then only in the rebase's autostash.
+// The pull of an existing checkout is killed after it moved the branch but before it wrote the
+// files it brought and put the autostash back: the user's uncommitted edit is then only in the
+// stash list, and the new files only in the branch.
 TEST(Recovery, aPullKilledBeforeItsAutostashReturns_givesTheEditBackAtTheNextStart)
 {
     add_fake_program("gh", "#!/bin/sh\nexit 1\n");
@@ -406,32 +402,33 @@ TEST(Recovery, aPullKilledBeforeItsAutostashReturns_givesTheEditBackAtTheNextSta
     Project p = make_project("p1", work, SyncMode::Manual);
     fs::path config = config_dir_with({p});
     fs::path marker = make_temp_dir("marker") / "held";
-    install_holding_hook(work, "post-rewrite", marker);
+    (void)act_after_git("update-ref", "'" + holding_script(marker).string() + "'");
     {
         Headless host(config);
         ASSERT_TRUE(wait_for_first_fetch(host));
         send_link(host, work, slug);
         auto pids = wait_for_marker(marker);
         ASSERT_EQ(pids.size(), 3u)
-            << "the pull never reached its hook: "
+            << "the pull never moved the branch: "
             << host.wait_for([](const TJson& l) { return l.contains("id"); }, 1s)
                    .value_or(TJson())
                    .dump();
         host.kill_now();
         kill_all(pids);
     }
-    // The edit is held by the pull's autostash alone: in the stash list while the rebase runs.
-    ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+    remove_fake_program("git");
+    ASSERT_EQ(line_of(work, "git show HEAD:theirs.md"), "from the other computer");
+    ASSERT_FALSE(fs::exists(work / "theirs.md")) << "the branch moved before the files";
     ASSERT_NE(line_of(work, "git stash list"), "");
     ASSERT_EQ(read_file(work / "README.md"), "# Notes\n") << "the edit is only in the autostash";
-    fs::remove(work / ".git" / "hooks" / "post-rewrite");
 
     Headless host(config);
     ASSERT_TRUE(eventually([&] {
-        return !fs::exists(work / ".git" / "rebase-merge") &&
+        return !fs::exists(work / ".git" / "lintel-pull-take") &&
                line_of(work, "git stash list").empty();
     }));
     EXPECT_EQ(read_file(work / "README.md"), "# Notes\nan edit never committed\n");
+    EXPECT_EQ(read_file(work / "theirs.md"), "from the other computer\n");
     EXPECT_EQ(line_of(work, "git show HEAD:committed.md"), "a commit not pushed yet");
 
     TJson synced = host.call("sync_now");
@@ -474,9 +471,8 @@ TEST(Recovery, aStoppedRebaseWithNothingToSettle_isFinishedByTheNextCycle)
 namespace {
 
 // A checkout with edits not committed yet, one commit of its own to replay and one commit of the
-// other computer's to pull. A post-rewrite hook plays the user saving notes.md again while git
-// finishes the pull's rebase, before the pull re-applies its autostash: git then cannot put the
-// autostash back, keeps it in the stash list and exits 0 with nothing unmerged.
+// other computer's to pull. The user saves notes.md again once the pull has written the files it
+// brought, before the pull puts its autostash back: that entry then cannot go back as it is.
 struct SavedDuringPull
 {
     fs::path remote = make_remote("saved-during-pull");
@@ -494,9 +490,12 @@ struct SavedDuringPull
         write_file(work / "todo.md", "todo\nnot saved again\n");
         fs::path saved = make_temp_dir("saved") / "notes.md";
         write_file(saved, saved_meanwhile);
-        fs::path hook = work / ".git" / "hooks" / "post-rewrite";
-        write_file(hook, "#!/bin/sh\ncp '" + saved.string() + "' notes.md\n" + hold);
-        fs::permissions(hook, fs::perms::owner_all);
+        // The autostash writes HEAD's files first; the second writing is the pull's.
+        std::string save = "cp '" + saved.string() + "' '" + (work / "notes.md").string() + "'";
+        if (!hold.empty()) {
+            save += "\n" + hold.substr(0, hold.find_last_not_of('\n') + 1);
+        }
+        (void)act_after_git("checkout-index", save, 2);
     }
 
     void expect_every_edit_kept(const std::string& saved_meanwhile)
@@ -529,7 +528,7 @@ TEST(Recovery, anAutostashThePullCouldNotPutBack_returnsUnderTheFileSavedMeanwhi
         AppState state;
         RecordingShell shell;
         state.config.projects = {make_project("p1", c.work, SyncMode::Manual)};
-        fs::remove(c.work / ".git" / "hooks" / "post-rewrite");
+        remove_fake_program("git");
         auto items = sync_now(state, shell);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_TRUE(items[0].ok) << items[0].detail;
@@ -541,8 +540,8 @@ TEST(Recovery, anAutostashThePullCouldNotPutBack_returnsUnderTheFileSavedMeanwhi
     }
 }
 
-// The same pull, with the app killed while git finishes it: git stores the autostash after the
-// app is gone, and the next start puts it back.
+// The same pull, with the app killed while the file is saved: the autostash is in the stash list
+// alone, and the next start puts it back.
 TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
 {
     add_fake_program("gh", "#!/bin/sh\nexit 1\n");
@@ -564,10 +563,9 @@ TEST(Recovery, anAutostashStoredAfterAKill_isPutBackAtTheNextStart)
     ASSERT_TRUE(eventually([&] {
         return line_of(c.work, "git stash list").find("autostash") != std::string::npos;
     })) << "the autostash is not in the stash list";
-    // The pull's git goes on once the app is gone, until it ends or dies writing to it.
     ASSERT_TRUE(eventually([&] { return processes_working_in(c.work).empty(); }));
+    remove_fake_program("git");
     ASSERT_EQ(read_file(c.work / "todo.md"), "todo\n") << "the edit is only in the stash";
-    fs::remove(c.work / ".git" / "hooks" / "post-rewrite");
 
     Headless host(config);
     ASSERT_TRUE(eventually([&] { return line_of(c.work, "git stash list").empty(); }))
@@ -596,7 +594,7 @@ TEST(Recovery, aSaveWhileThePullTakesItsAutostash_isNeverOverwritten)
         SCOPED_TRACE(c.moment);
         const std::string saved = "notes\nolder line\nsaved while the pull began\n";
         SavedDuringPull fixture(saved);
-        fs::remove(fixture.work / ".git" / "hooks" / "post-rewrite");
+        remove_fake_program("git");
         const fs::path copy = make_temp_dir("save") / "notes.md";
         write_file(copy, saved);
         const fs::path armed = act_after_git(c.moment, "cp '" + copy.string() + "' notes.md");
@@ -678,6 +676,156 @@ TEST(Recovery, aPullKilledWithFilesMovedOut_putsThemBackAtTheNextStart)
     EXPECT_EQ(line_of(remote, "git show main:notes.txt"), "one\ntwo");
     EXPECT_EQ(line_of(remote, "git show main:theirs.md"), "from the other computer");
     EXPECT_EQ(host.finish(), 0);
+}
+
+namespace {
+
+// A checkout whose shared.md the other computer changed (its first line) and pushed: the pull
+// replaces that file.
+struct TheirsToPull
+{
+    fs::path remote = make_remote("theirs-to-pull");
+    fs::path work = clone_of(remote);
+
+    TheirsToPull()
+    {
+        write_file(work / "shared.md", "first\nsecond\nthird\n");
+        commit_all(work, "shared", true);
+        fs::path other = clone_of(remote, "other");
+        write_file(other / "shared.md", "their first\nsecond\nthird\n");
+        commit_all(other, "their edit", true);
+    }
+
+    std::vector<std::string> names_beside() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(work)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("kept while pulling") != std::string::npos) {
+                out.push_back(name);
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+// git writes a file it checked a moment before: a save between the two was lost. The pull writes
+// a file only once its old copy is out of the work tree and compared, and never over one saved
+// since: whenever the save lands, it is kept.
+TEST(Recovery, aSaveWhileThePullReplacesThatFile_isNeverOverwritten)
+{
+    struct Case
+    {
+        const char* moment; // the pull's git run after which the user saves
+        const char* saved;
+        const char* kept; // what shared.md then holds
+    };
+    const Case cases[] = {
+        // Before the old copy is taken: the edit goes out of the way and comes back merged.
+        {"--untracked-files=no", "first\nsecond\nthird\nmine\n",
+         "their first\nsecond\nthird\nmine\n"},
+        // Once it is out, before and after the branch moves: the saved file stays as saved.
+        {"read-tree", "rewritten while the pull ran\n", "rewritten while the pull ran\n"},
+        {"update-ref", "rewritten while the pull ran\n", "rewritten while the pull ran\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        TheirsToPull fixture;
+        const fs::path copy = make_temp_dir("save") / "shared.md";
+        write_file(copy, c.saved);
+        const fs::path armed = act_after_git(
+            c.moment, "cp '" + copy.string() + "' '" + (fixture.work / "shared.md").string() + "'");
+        auto pulled = pull_project(fixture.work);
+        remove_fake_program("git");
+        ASSERT_TRUE(pulled.ok()) << pulled.error();
+        ASSERT_FALSE(fs::exists(armed)) << "the save never happened";
+        EXPECT_EQ(read_file(fixture.work / "shared.md"), c.kept);
+        EXPECT_EQ(line_of(fixture.work, "git show HEAD:shared.md"), "their first\nsecond\nthird");
+        EXPECT_EQ(head_of(fixture.work), head_of(fixture.remote, "main"));
+        EXPECT_EQ(line_of(fixture.work, "git stash list"), "");
+        EXPECT_TRUE(fixture.names_beside().empty());
+        EXPECT_FALSE(fs::exists(fixture.work / ".git" / "lintel-pull-take"));
+
+        AppState state;
+        RecordingShell shell;
+        state.config.projects = {make_project("p1", fixture.work, SyncMode::Manual)};
+        auto items = sync_now(state, shell);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].ok) << items[0].detail;
+        EXPECT_EQ(line_of(fixture.remote, "git show main:shared.md") + "\n", c.kept);
+    }
+}
+
+// The app killed while the pull has the old copies out of the work tree: before the branch moved
+// they go back and the index with them; after, the new files are written. Either way the next
+// pull ends where a whole one would.
+TEST(Recovery, aPullKilledWhileItReplacesFiles_isUndoneOrFinishedAtTheNextStart)
+{
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    for (const char* moment : {"read-tree", "update-ref"}) {
+        SCOPED_TRACE(moment);
+        TheirsToPull fixture;
+        Project p = make_project("p1", fixture.work, SyncMode::Manual);
+        fs::path config = config_dir_with({p});
+        {
+            Headless host(config);
+            ASSERT_TRUE(wait_for_first_fetch(host));
+            const fs::path armed = act_after_git(moment, "kill -9 $PPID");
+            send_link(host, fixture.work, fixture.remote.string());
+            // The host waits on that git until it is killed.
+            ASSERT_TRUE(eventually([&] { return !fs::exists(armed); }));
+            host.kill_now();
+        }
+        remove_fake_program("git");
+        ASSERT_TRUE(fs::exists(fixture.work / ".git" / "lintel-pull-take"));
+        ASSERT_FALSE(fs::exists(fixture.work / "shared.md")) << "nothing was moved out";
+        const bool moved = std::string(moment) == "update-ref";
+        EXPECT_EQ(line_of(fixture.work, "git show HEAD:shared.md"),
+                  moved ? "their first\nsecond\nthird" : "first\nsecond\nthird");
+
+        Headless host(config);
+        ASSERT_TRUE(eventually([&] {
+            return !fs::exists(fixture.work / ".git" / "lintel-pull-take") &&
+                   fs::exists(fixture.work / "shared.md");
+        }));
+        TJson synced = host.call("sync_now");
+        ASSERT_EQ(synced["ok"], true) << synced.dump();
+        EXPECT_EQ(synced["result"][0]["ok"], true) << synced.dump();
+        EXPECT_EQ(read_file(fixture.work / "shared.md"), "their first\nsecond\nthird\n");
+        EXPECT_EQ(line_of(fixture.work, "git status --porcelain"), "");
+        EXPECT_EQ(head_of(fixture.work), head_of(fixture.remote, "main"));
+        EXPECT_TRUE(fixture.names_beside().empty());
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// The pull replays the branch's own commits as git's rebase does: each keeps its author, date and
+// message on top of the upstream, and one whose change the upstream holds already is dropped.
+TEST(Recovery, aPullReplaysTheBranchsOwnCommitsOntoTheUpstream)
+{
+    TheirsToPull fixture;
+    write_file(fixture.work / "mine.md", "mine\n");
+    sh("git add -A && GIT_AUTHOR_DATE='2001-02-03T04:05:06+0100' git commit -q -m 'my edit' "
+       "-m 'with a body' --author='Ada <ada@example.com>'",
+       fixture.work);
+    const std::string mine = head_of(fixture.work);
+    // The same change as theirs, made here too.
+    write_file(fixture.work / "shared.md", "their first\nsecond\nthird\n");
+    commit_all(fixture.work, "the same edit");
+
+    auto pulled = pull_project(fixture.work);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    EXPECT_EQ(head_of(fixture.work, "HEAD^"), head_of(fixture.remote, "main"));
+    const std::string format = "--format=%an <%ae> %ad%n%B";
+    EXPECT_EQ(line_of(fixture.work, "git log -1 " + format + " HEAD"),
+              line_of(fixture.work, "git log -1 " + format + " " + mine));
+    EXPECT_EQ(line_of(fixture.work, "git show --name-only --format= HEAD"), "mine.md");
+    EXPECT_FALSE(fs::exists(fixture.work / ".git" / "rebase-merge"));
+    EXPECT_EQ(line_of(fixture.work, "git status --porcelain"), "");
+    EXPECT_EQ(read_file(fixture.work / "mine.md"), "mine\n");
+    EXPECT_EQ(read_file(fixture.work / "shared.md"), "their first\nsecond\nthird\n");
 }
 
 // A pull's rebase killed just as it began to replay a commit: git has moved the pick to its done
@@ -1157,17 +1305,17 @@ TEST(Recovery, aPullWhoseAutostashCannotGoBackYet_failsWithTheEditsKept)
     write_file(work / "todo.md", "todo\n");
     commit_all(work, "my commit");
     write_file(work / "todo.md", "todo\nnot committed\n");
-    // Another git takes the index just as the pull's rebase ends.
-    const fs::path hook = work / ".git" / "hooks" / "post-rewrite";
-    write_file(hook, "#!/bin/sh\n: > .git/index.lock\n");
-    fs::permissions(hook, fs::perms::owner_all);
+    // Another git takes the index just as the pull has written the files it brought (the
+    // autostash writes HEAD's first).
+    (void)act_after_git("checkout-index", ": > '" + (work / ".git" / "index.lock").string() + "'",
+                        2);
 
     auto pulled = pull_project(work);
     ASSERT_FALSE(pulled.ok());
     EXPECT_EQ(pulled.error(), edits_in_stash_text);
     ASSERT_EQ(line_of(work, "git stash list --format=%gs"), "autostash");
 
-    fs::remove(hook);
+    remove_fake_program("git");
     fs::remove(work / ".git" / "index.lock");
     pulled = pull_project(work);
     ASSERT_TRUE(pulled.ok()) << pulled.error();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -517,11 +518,453 @@ Result<std::string> run_around_untracked(const std::filesystem::path& folder,
     return done;
 }
 
+namespace {
+
+// The list of a replay's work-tree step: "<HEAD before>..<HEAD after>", then each changed path
+// with the object id HEAD held for it (empty where the path is new), with the files moved out.
+constexpr std::string_view take_name = "lintel-pull-take";
+
+struct Author
+{
+    std::string name, email, date;
+};
+
+// What a commit of the branch carries over to its replayed copy. No value for one this replay
+// does not copy faithfully (a message in another encoding, no parent).
+struct CommitParts
+{
+    std::string parent;
+    Author author;
+    std::string message;
+};
+
+std::optional<CommitParts> commit_parts(const std::filesystem::path& top, const std::string& id)
+{
+    auto raw = git(top, {"cat-file", "commit", id});
+    if (!raw.ok()) {
+        return std::nullopt;
+    }
+    const std::string& text = raw.value();
+    const auto blank = text.find("\n\n");
+    if (blank == std::string::npos) {
+        return std::nullopt;
+    }
+    CommitParts parts;
+    parts.message = text.substr(blank + 2);
+    for (std::string_view line : split_lines(std::string_view(text).substr(0, blank))) {
+        if (line.starts_with("parent ") && parts.parent.empty()) {
+            parts.parent = std::string(line.substr(7));
+        } else if (line.starts_with("encoding ")) {
+            return std::nullopt;
+        } else if (line.starts_with("author ")) {
+            // "author Name <email> 1700000000 +0100"
+            const auto open = line.find(" <");
+            const auto close = line.rfind("> ");
+            if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+                return std::nullopt;
+            }
+            parts.author = {std::string(line.substr(7, open - 7)),
+                            std::string(line.substr(open + 2, close - open - 2)),
+                            std::string(line.substr(close + 2))};
+        }
+    }
+    if (parts.parent.empty() || parts.author.date.empty()) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// The tree of a commit.
+std::optional<std::string> tree_of(const std::filesystem::path& top, const std::string& commit)
+{
+    return git_line(top, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
+}
+
+// The commit that git's rebase makes of `commit` on top of `onto`, in the object store alone: the
+// same three-way merge (commit's parent as the base, onto as ours, with the repository's merge
+// drivers), made by merge-tree against a commit of onto's tree whose parent is that base, so that
+// the base is the only one merge-tree can find. Nothing (an empty id) when the change is in onto
+// already, as git's rebase drops it; no value when it conflicts, or git cannot make it here.
+std::optional<std::string> replay_commit(const std::filesystem::path& top,
+                                         const std::string& commit, const std::string& onto)
+{
+    const auto parts = commit_parts(top, commit);
+    const auto onto_tree = tree_of(top, onto);
+    if (!parts || !onto_tree) {
+        return std::nullopt;
+    }
+    auto base = git_line(top, {"commit-tree", *onto_tree, "-p", parts->parent, "-m", "replay"});
+    if (!base) {
+        return std::nullopt;
+    }
+    auto merged = run_process(git_process(top, {"merge-tree", "--write-tree", *base, commit}));
+    if (!merged.ok() || merged.value().status != 0) {
+        return std::nullopt;
+    }
+    const std::string tree = trim(merged.value().out.substr(0, merged.value().out.find('\n')));
+    if (tree.empty()) {
+        return std::nullopt;
+    }
+    if (tree == *onto_tree) {
+        return std::string();
+    }
+    std::vector<std::string> args = author_arguments();
+    for (const char* word : {"commit-tree", "-F", "-", "-p"}) {
+        args.emplace_back(word);
+    }
+    args.push_back(onto);
+    args.push_back(tree);
+    ProcessSpec spec = git_process(top, std::move(args));
+    spec.env = {{"GIT_AUTHOR_NAME", parts->author.name},
+                {"GIT_AUTHOR_EMAIL", parts->author.email},
+                {"GIT_AUTHOR_DATE", parts->author.date}};
+    spec.input = parts->message;
+    auto made = run_for_text(spec);
+    if (!made.ok() || trim(made.value()).empty()) {
+        return std::nullopt;
+    }
+    return trim(made.value());
+}
+
+// The single commit the last fetch marked for merging; nothing when it marked none or several.
+std::optional<std::string> fetched_for_merge(const std::filesystem::path& git_dir)
+{
+    const auto text = read_file(git_dir / "FETCH_HEAD");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<std::string> merge;
+    for (std::string_view line : split_lines(*text)) {
+        // The id, a tab, then "not-for-merge" unless it is a head to merge, a tab, what it is.
+        const auto tab = line.find('\t');
+        if (tab != std::string_view::npos && line.substr(tab, 2) == "\t\t") {
+            if (merge) {
+                return std::nullopt;
+            }
+            merge = std::string(line.substr(0, tab));
+        }
+    }
+    return merge;
+}
+
+// One path the replay changes: HEAD's object for it and the result's (empty where absent).
+struct Change
+{
+    std::string path;
+    std::string before;
+    std::string after;
+};
+
+// The paths that differ between two commits; no value where one is a submodule, or git cannot
+// tell.
+std::optional<std::vector<Change>> changes_between(const std::filesystem::path& top,
+                                                   const std::string& from, const std::string& to)
+{
+    auto raw =
+        git(top, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev", from, to});
+    if (!raw.ok()) {
+        return std::nullopt;
+    }
+    std::vector<Change> out;
+    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+    const std::vector<std::string> fields = nul_fields(raw.value());
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        std::vector<std::string> words;
+        for (std::string_view rest = fields[i]; !rest.empty();) {
+            auto space = rest.find(' ');
+            words.emplace_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (words.size() != 5 || words[0] == ":160000" || words[1] == "160000") {
+            return std::nullopt;
+        }
+        const bool added = words[0] == ":000000";
+        const bool deleted = words[1] == "000000";
+        out.push_back(
+            {fields[i + 1], added ? std::string() : words[2], deleted ? std::string() : words[3]});
+    }
+    return out;
+}
+
+// Whether the work tree lets the new files be written by name: no untracked file stands where a
+// new one goes, and no path turns from a file into a folder or back (git's own pull handles
+// those).
+bool plain_names(const std::filesystem::path& top, const std::vector<Change>& changes)
+{
+    std::unordered_set<std::string> changed;
+    for (const Change& c : changes) {
+        changed.insert(c.path);
+    }
+    for (const Change& c : changes) {
+        if (c.before.empty() && exists_here(top / c.path)) {
+            return false;
+        }
+        for (auto slash = c.path.find('/'); slash != std::string::npos;
+             slash = c.path.find('/', slash + 1)) {
+            const std::string folder = c.path.substr(0, slash);
+            struct stat st
+            {
+            };
+            if (changed.contains(folder) ||
+                (::lstat((top / folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string nul_joined_paths(const std::vector<std::string>& paths)
+{
+    std::string out;
+    for (const std::string& path : paths) {
+        out += path;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// Writes the index's files for these paths where nothing stands, recording what it wrote.
+void write_where_free(const std::filesystem::path& top, const std::vector<std::string>& paths)
+{
+    if (paths.empty()) {
+        return;
+    }
+    ProcessSpec checkout =
+        git_process(top, {"checkout-index", "--quiet", "--index", "-z", "--stdin"});
+    checkout.input = nul_joined_paths(paths);
+    (void)run_for_text(checkout);
+}
+
+// The new paths of the list whose file is not in the work tree.
+std::vector<std::string> missing_after(const std::filesystem::path& top, const Taken& taken,
+                                       const std::vector<bool>& written)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        if (written[i] && !exists_here(top / taken.files[i].path)) {
+            out.push_back(taken.files[i].path);
+        }
+    }
+    return out;
+}
+
+// Removes the folders a deletion left empty, up to the top of the work tree.
+void drop_empty_folders(const std::filesystem::path& top, const std::string& path)
+{
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+        if (::rmdir((top / folder).c_str()) != 0) {
+            return;
+        }
+    }
+}
+
+// Lets go of the moved-out files once the new ones stand: each that held only HEAD's text goes,
+// and one that held more (saved between the move and the comparison, before a kill) is kept
+// beside the new file.
+void let_go_of_old(const std::filesystem::path& top, const std::filesystem::path& aside,
+                   const Taken& taken)
+{
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        const std::filesystem::path moved = aside / std::to_string(i);
+        if (!exists_here(moved)) {
+            continue;
+        }
+        const std::filesystem::path path = top / taken.files[i].path;
+        if (holds_entry_copy(top, moved, taken.files[i])) {
+            ::unlink(moved.c_str());
+        } else if (!move_back(moved, path)) {
+            keep_beside(moved, path);
+        }
+        if (!exists_here(path)) {
+            drop_empty_folders(top, taken.files[i].path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(aside / list_name, ec);
+    std::filesystem::remove(aside, ec);
+}
+
+// Finishes the work-tree step of a replay from its list: forward when the branch moved (the new
+// files written where missing, the old let go), back when it did not (the index back to HEAD,
+// the old files back in place).
+void finish_take(const std::filesystem::path& top, const std::filesystem::path& aside,
+                 const Taken& taken)
+{
+    const auto dots = taken.id.find("..");
+    const std::string before = taken.id.substr(0, dots);
+    const std::string after = dots == std::string::npos ? std::string() : taken.id.substr(dots + 2);
+    const auto head = git_line(top, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (head && !after.empty() && *head == after) {
+        std::vector<std::string> paths;
+        for (const Changed& c : taken.files) {
+            paths.push_back(c.path);
+        }
+        write_where_free(top, paths);
+        let_go_of_old(top, aside, taken);
+        return;
+    }
+    if (head && *head == before) {
+        (void)git(top, {"read-tree", "-m", before});
+    }
+    (void)put_moved_back(top, aside, taken);
+}
+
+// Moves the branch and the work tree from HEAD to the replayed result.
+Replayed take_and_write(const std::filesystem::path& top, const std::filesystem::path& git_dir,
+                        const std::string& head, const std::string& result,
+                        const std::string& branch)
+{
+    const auto changes = changes_between(top, head, result);
+    if (!changes || !plain_names(top, *changes)) {
+        return {ReplayKind::not_here, {}};
+    }
+    // As for git's pull, the index and the tracked files must be HEAD's: edits go out of the way
+    // first (stash_for_pull). One saved after this look is found when its file is taken.
+    if (auto status = git(top, {"status", "--porcelain", "-z", "--untracked-files=no",
+                                "--ignore-submodules=all"});
+        !status.ok() || !status.value().empty()) {
+        return {ReplayKind::edits, {}};
+    }
+    const std::filesystem::path aside = git_dir / take_name;
+    Taken taken{head + ".." + result, {}};
+    std::vector<bool> written;
+    for (const Change& c : *changes) {
+        taken.files.push_back({c.path, c.before});
+        written.push_back(!c.after.empty());
+    }
+    // The list is written before anything moves: a kill from here on leaves it to go by.
+    std::error_code ec;
+    if (exists_here(aside) || !std::filesystem::create_directory(aside, ec)) {
+        return {ReplayKind::not_here, {}};
+    }
+    {
+        std::ofstream out(aside / list_name, std::ios::binary | std::ios::trunc);
+        out << list_text(taken);
+        if (!out.flush()) {
+            out.close();
+            drop_unlisted(aside);
+            return {ReplayKind::not_here, {}};
+        }
+    }
+    // Each file HEAD holds is taken by a rename, which takes whatever it holds at that instant,
+    // and then compared with HEAD's copy: a file edited, saved meanwhile or gone is the user's.
+    bool same = true;
+    for (std::size_t i = 0; i < taken.files.size() && same; ++i) {
+        if (taken.files[i].blob.empty()) {
+            continue;
+        }
+        const std::filesystem::path moved = aside / std::to_string(i);
+        same = ::rename((top / taken.files[i].path).c_str(), moved.c_str()) == 0 &&
+               holds_entry_copy(top, moved, taken.files[i]);
+    }
+    if (!same) {
+        (void)put_moved_back(top, aside, taken);
+        return {ReplayKind::edits, {}};
+    }
+    // The index, then the branch (only from where it was); git then writes the new files where
+    // nothing stands, never over one saved since its old copy was moved out.
+    if (!git(top, {"read-tree", "-m", "-i", head, result}).ok()) {
+        finish_take(top, aside, taken);
+        return {ReplayKind::not_here, {}};
+    }
+    if (!git(top, {"update-ref", "-m", "pull --rebase (finish): " + branch + " onto " + result,
+                   "HEAD", result, head})
+             .ok()) {
+        finish_take(top, aside, taken);
+        return {ReplayKind::not_here, {}};
+    }
+    std::vector<std::string> to_write;
+    for (std::size_t i = 0; i < taken.files.size(); ++i) {
+        if (written[i]) {
+            to_write.push_back(taken.files[i].path);
+        }
+    }
+    write_where_free(top, to_write);
+    // A file git could not write (a full disk) would read as deleted: it is tried once more, and
+    // otherwise the list stays for recovery to write it, and the pull fails.
+    if (auto missing = missing_after(top, taken, written); !missing.empty()) {
+        write_where_free(top, missing);
+        if (!missing_after(top, taken, written).empty()) {
+            return {ReplayKind::failed,
+                    "The pull could not write every file it brought; the next sync tries again.\n"};
+        }
+    }
+    let_go_of_old(top, aside, taken);
+    return {ReplayKind::done, "Successfully rebased and updated " + branch + ".\n"};
+}
+
+} // namespace
+
+Replayed replay_onto_upstream(const std::filesystem::path& folder)
+{
+    auto git_dir = state_folder(folder);
+    if (!git_dir) {
+        return {ReplayKind::not_here, {}};
+    }
+    return_moved_aside(folder);
+    // The top of the work tree, HEAD, the upstream and the branch HEAD names, in one run; it fails
+    // where there is no upstream.
+    auto named = git(folder, {"rev-parse", "--show-toplevel", "HEAD^{commit}",
+                              "@{upstream}^{commit}", "--symbolic-full-name", "HEAD"});
+    const std::vector<std::string_view> lines =
+        named.ok() ? split_lines(named.value()) : std::vector<std::string_view>();
+    if (lines.size() != 4 || !lines[3].starts_with("refs/heads/")) {
+        return {ReplayKind::not_here, {}};
+    }
+    const std::filesystem::path top{std::string(lines[0])};
+    const std::string head(lines[1]);
+    const std::string upstream(lines[2]);
+    const std::string branch(lines[3]);
+    const auto merge = fetched_for_merge(*git_dir);
+    // The upstream as the fetch left it, and HEAD forked from where it stands now: a rewound
+    // upstream (whose dropped commits git's pull leaves out) is git's.
+    if (!merge || *merge != upstream) {
+        return {ReplayKind::not_here, {}};
+    }
+    const auto base = git_line(top, {"merge-base", head, upstream});
+    const auto fork = git_line(top, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
+    if (!base || !fork || *base != *fork) {
+        return {ReplayKind::not_here, {}};
+    }
+    if (*base == upstream) {
+        return {ReplayKind::up_to_date, "Current branch " + branch + " is up to date.\n"};
+    }
+    std::string result = upstream;
+    if (*base != head) {
+        // HEAD's own commits, oldest first, less those whose change the upstream holds already,
+        // and less merges, as git's rebase takes them.
+        auto own = git(top, {"rev-list", "--reverse", "--no-merges", "--right-only",
+                             "--cherry-pick", upstream + "..." + head});
+        if (!own.ok()) {
+            return {ReplayKind::not_here, {}};
+        }
+        for (std::string_view commit : split_lines(own.value())) {
+            auto replayed = replay_commit(top, std::string(trim(commit)), result);
+            if (!replayed) {
+                return {ReplayKind::not_here, {}};
+            }
+            if (!replayed->empty()) {
+                result = *replayed;
+            }
+        }
+    }
+    return take_and_write(top, *git_dir, head, result, branch);
+}
+
 void return_moved_aside(const std::filesystem::path& folder)
 {
     auto git_dir = state_folder(folder);
     if (!git_dir) {
         return;
+    }
+    if (const std::filesystem::path take = *git_dir / take_name; exists_here(take)) {
+        if (auto taken = read_list(take)) {
+            finish_take(top_of(folder), take, *taken);
+        } else {
+            drop_unlisted(take);
+        }
     }
     if (const std::filesystem::path steps = *git_dir / step_aside_name; exists_here(steps)) {
         if (auto taken = read_list(steps)) {

@@ -62,3 +62,27 @@ Result<std::string> run_around_untracked(const std::filesystem::path& folder,
 // what the stored entry holds is let go, and one that held more is written beside it under a new
 // name, "<name> (kept while pulling)<extension>", so that nothing the user wrote is lost.
 void return_moved_aside(const std::filesystem::path& folder);
+
+// The pull's rebase made without letting git write the work tree. git checks that a file is
+// unchanged and writes it later in the same run: a save landing between the two is lost. Here
+// HEAD's own commits are replayed onto the upstream in the object store alone (merge-tree), each
+// file the result changes is moved out of the work tree by a rename and compared with HEAD's
+// copy, and only then do the index and the branch move and git writes the new files, where
+// nothing stands: a file saved after the move stays. A list in the git dir lets
+// return_moved_aside finish or undo a run that a kill cut short. Runs after a fetch, under the
+// folder's lock.
+enum class ReplayKind {
+    done,       // the branch and the work tree hold the upstream and the replayed commits
+    up_to_date, // HEAD holds the upstream already
+    edits,      // the index, or a file the pull changes, differs from HEAD: nothing was changed
+    not_here,   // git's own pull is to run (a conflict, a rewound upstream, a submodule, ...)
+    failed,     // the branch moved but files could not all be written; recovery finishes them
+};
+
+struct Replayed
+{
+    ReplayKind kind = ReplayKind::not_here;
+    std::string text;
+};
+
+Replayed replay_onto_upstream(const std::filesystem::path& folder);

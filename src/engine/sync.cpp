@@ -217,23 +217,54 @@ bool refused_for_edits(const std::string& text)
            mentions(text, "your index contains uncommitted changes");
 }
 
+// What git's pull says when tracked files differ from HEAD, which the replay's refusal says too.
+constexpr std::string_view unstaged_text = "error: cannot pull with rebase: You have unstaged "
+                                           "changes.\nerror: Please commit or stash them.\n";
+
+// The rebase after a fetch: replayed without git writing the work tree (replay_onto_upstream)
+// where it can be, and by git's own pull where it cannot (a conflict for the user to settle
+// stops there).
+Result<std::string> rebase_fetched(const std::filesystem::path& folder)
+{
+    Replayed replayed = replay_onto_upstream(folder);
+    switch (replayed.kind) {
+    case ReplayKind::done:
+    case ReplayKind::up_to_date:
+        return replayed.text;
+    case ReplayKind::edits:
+        return Failure{std::string(unstaged_text)};
+    case ReplayKind::failed:
+        return Failure{replayed.text};
+    case ReplayKind::not_here:
+        break;
+    }
+    return git_network(folder, {"pull", "--rebase", "--no-autostash"});
+}
+
+Result<std::string> fetch_for_pull(const std::filesystem::path& folder)
+{
+    return run_network(git_process(folder, {"fetch", "--quiet", "--write-fetch-head"}), "git pull");
+}
+
 // The pull with rebase, the uncommitted edits of tracked files kept out of its way by the pull's
-// own autostash (stash_for_pull), which never lets go of text it has not read. A tree with such
-// edits is first fetched for: when the fetch brings nothing to replay onto, nothing is stashed or
-// pulled. A stash taken while a file changed is taken again; where the edits cannot be stashed so
-// (or keep changing), git's own autostash does it.
+// own autostash (stash_for_pull), which never lets go of text it has not read. When the fetch
+// brings nothing to replay onto, nothing is stashed or pulled. A stash taken while a file changed
+// is taken again; where the edits cannot be stashed so (or keep changing), git's own autostash
+// does it.
 Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
 {
-    auto pulled = git_network(folder, {"pull", "--rebase", "--no-autostash"});
+    auto fetched = fetch_for_pull(folder);
+    if (!fetched.ok() || nothing_to_pull(folder)) {
+        return fetched;
+    }
+    auto pulled = rebase_fetched(folder);
     for (int attempt = 0; attempt < 3 && !pulled.ok() && refused_for_edits(pulled.error());
          ++attempt) {
-        auto fetched = run_network(git_process(folder, {"fetch", "--quiet", "--write-fetch-head"}),
-                                   "git pull");
-        if (!fetched.ok()) {
-            return fetched;
-        }
-        if (nothing_to_pull(folder)) {
-            return fetched;
+        if (attempt > 0) {
+            fetched = fetch_for_pull(folder);
+            if (!fetched.ok() || nothing_to_pull(folder)) {
+                return fetched;
+            }
         }
         const PullStash stash = stash_for_pull(folder);
         if (stash.kind == PullStashKind::unavailable) {
@@ -242,7 +273,7 @@ Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
         if (stash.kind == PullStashKind::raced) {
             continue;
         }
-        pulled = git_network(folder, {"pull", "--rebase", "--no-autostash"});
+        pulled = rebase_fetched(folder);
         if (stash.kind != PullStashKind::stored) {
             continue;
         }
