@@ -574,26 +574,26 @@ std::optional<CommitParts> commit_parts(const std::filesystem::path& top, const 
     return parts;
 }
 
-// The tree of a commit.
-std::optional<std::string> tree_of(const std::filesystem::path& top, const std::string& commit)
+// A commit of the replay: its id and its tree.
+struct Tip
 {
-    return git_line(top, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
-}
+    std::string commit;
+    std::string tree;
+};
 
 // The commit that git's rebase makes of `commit` on top of `onto`, in the object store alone: the
 // same three-way merge (commit's parent as the base, onto as ours, with the repository's merge
 // drivers), made by merge-tree against a commit of onto's tree whose parent is that base, so that
-// the base is the only one merge-tree can find. Nothing (an empty id) when the change is in onto
-// already, as git's rebase drops it; no value when it conflicts, or git cannot make it here.
-std::optional<std::string> replay_commit(const std::filesystem::path& top,
-                                         const std::string& commit, const std::string& onto)
+// the base is the only one merge-tree can find. onto itself when the change is in it already, as
+// git's rebase drops it; no value when it conflicts, or git cannot make it here.
+std::optional<Tip> replay_commit(const std::filesystem::path& top, const std::string& commit,
+                                 const Tip& onto)
 {
     const auto parts = commit_parts(top, commit);
-    const auto onto_tree = tree_of(top, onto);
-    if (!parts || !onto_tree) {
+    if (!parts) {
         return std::nullopt;
     }
-    auto base = git_line(top, {"commit-tree", *onto_tree, "-p", parts->parent, "-m", "replay"});
+    auto base = git_line(top, {"commit-tree", onto.tree, "-p", parts->parent, "-m", "replay"});
     if (!base) {
         return std::nullopt;
     }
@@ -605,14 +605,14 @@ std::optional<std::string> replay_commit(const std::filesystem::path& top,
     if (tree.empty()) {
         return std::nullopt;
     }
-    if (tree == *onto_tree) {
-        return std::string();
+    if (tree == onto.tree) {
+        return onto;
     }
     std::vector<std::string> args = author_arguments();
     for (const char* word : {"commit-tree", "-F", "-", "-p"}) {
         args.emplace_back(word);
     }
-    args.push_back(onto);
+    args.push_back(onto.commit);
     args.push_back(tree);
     ProcessSpec spec = git_process(top, std::move(args));
     spec.env = {{"GIT_AUTHOR_NAME", parts->author.name},
@@ -623,7 +623,7 @@ std::optional<std::string> replay_commit(const std::filesystem::path& top,
     if (!made.ok() || trim(made.value()).empty()) {
         return std::nullopt;
     }
-    return trim(made.value());
+    return Tip{trim(made.value()), tree};
 }
 
 // The single commit the last fetch marked for merging; nothing when it marked none or several.
@@ -904,34 +904,37 @@ Replayed replay_onto_upstream(const std::filesystem::path& folder)
         return {ReplayKind::not_here, {}};
     }
     return_moved_aside(folder);
-    // The top of the work tree, HEAD, the upstream and the branch HEAD names, in one run; it fails
-    // where there is no upstream.
-    auto named = git(folder, {"rev-parse", "--show-toplevel", "HEAD^{commit}",
-                              "@{upstream}^{commit}", "--symbolic-full-name", "HEAD"});
+    // The top of the work tree, HEAD, the upstream and its tree, and the branch HEAD names, in one
+    // run; it fails where there is no upstream.
+    auto named =
+        git(folder, {"rev-parse", "--show-toplevel", "HEAD^{commit}", "@{upstream}^{commit}",
+                     "@{upstream}^{tree}", "--symbolic-full-name", "HEAD"});
     const std::vector<std::string_view> lines =
         named.ok() ? split_lines(named.value()) : std::vector<std::string_view>();
-    if (lines.size() != 4 || !lines[3].starts_with("refs/heads/")) {
+    if (lines.size() != 5 || !lines[4].starts_with("refs/heads/")) {
         return {ReplayKind::not_here, {}};
     }
     const std::filesystem::path top{std::string(lines[0])};
     const std::string head(lines[1]);
     const std::string upstream(lines[2]);
-    const std::string branch(lines[3]);
+    const std::string branch(lines[4]);
     const auto merge = fetched_for_merge(*git_dir);
     // The upstream as the fetch left it, and HEAD forked from where it stands now: a rewound
     // upstream (whose dropped commits git's pull leaves out) is git's.
     if (!merge || *merge != upstream) {
         return {ReplayKind::not_here, {}};
     }
+    // Where the upstream's own history does not tell a fork point, git's pull rebases from the
+    // merge base, as here.
     const auto base = git_line(top, {"merge-base", head, upstream});
     const auto fork = git_line(top, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
-    if (!base || !fork || *base != *fork) {
+    if (!base || (fork && *base != *fork)) {
         return {ReplayKind::not_here, {}};
     }
     if (*base == upstream) {
         return {ReplayKind::up_to_date, "Current branch " + branch + " is up to date.\n"};
     }
-    std::string result = upstream;
+    Tip result{upstream, std::string(lines[3])};
     if (*base != head) {
         // HEAD's own commits, oldest first, less those whose change the upstream holds already,
         // and less merges, as git's rebase takes them.
@@ -945,12 +948,10 @@ Replayed replay_onto_upstream(const std::filesystem::path& folder)
             if (!replayed) {
                 return {ReplayKind::not_here, {}};
             }
-            if (!replayed->empty()) {
-                result = *replayed;
-            }
+            result = *replayed;
         }
     }
-    return take_and_write(top, *git_dir, head, result, branch);
+    return take_and_write(top, *git_dir, head, result.commit, branch);
 }
 
 void return_moved_aside(const std::filesystem::path& folder)
