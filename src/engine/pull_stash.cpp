@@ -309,6 +309,43 @@ void drop_entry(const std::filesystem::path& folder, const std::string& id)
     }
 }
 
+// One path a raw diff lists: the object ids it has on either side (empty where it is absent).
+struct Change
+{
+    std::string path;
+    std::string before;
+    std::string after;
+};
+
+// The paths "git <args>" lists in the raw format (diff or diff-tree with "--raw -z --no-renames
+// --no-abbrev"); no value where one is a submodule's checkout (no file to move), or git cannot
+// tell.
+std::optional<std::vector<Change>> raw_changes(const std::filesystem::path& top,
+                                               const std::vector<std::string>& args)
+{
+    auto raw = git(top, args);
+    if (!raw.ok()) {
+        return std::nullopt;
+    }
+    std::vector<Change> out;
+    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+    const std::vector<std::string> fields = nul_fields(raw.value());
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        std::vector<std::string> words;
+        for (std::string_view rest = fields[i]; !rest.empty();) {
+            auto space = rest.find(' ');
+            words.emplace_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (words.size() != 5 || words[0] == ":160000" || words[1] == "160000") {
+            return std::nullopt;
+        }
+        out.push_back({fields[i + 1], words[0] == ":000000" ? std::string() : words[2],
+                       words[1] == "000000" ? std::string() : words[3]});
+    }
+    return out;
+}
+
 // The entry of the tracked edits, with the files it changes against HEAD. Nothing (an empty id)
 // when there is none; no value when git cannot make one here.
 std::optional<Taken> take_entry(const std::filesystem::path& top, const std::string& subject,
@@ -336,29 +373,13 @@ std::optional<Taken> take_entry(const std::filesystem::path& top, const std::str
         }
         taken.id = *entry;
     }
-    auto raw =
-        git(top, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", taken.id + "^1", taken.id});
-    if (!raw.ok()) {
+    const auto changes = raw_changes(
+        top, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", taken.id + "^1", taken.id});
+    if (!changes) {
         return std::nullopt;
     }
-    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
-    std::vector<std::string> fields = nul_fields(raw.value());
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        std::vector<std::string> words;
-        for (std::string_view rest = fields[i]; !rest.empty();) {
-            auto space = rest.find(' ');
-            words.emplace_back(rest.substr(0, space));
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        }
-        if (words.size() != 5) {
-            return std::nullopt;
-        }
-        // A submodule's checkout is no file to move.
-        if (words[0] == ":160000" || words[1] == "160000") {
-            return std::nullopt;
-        }
-        const bool deleted = words[4] == "D";
-        taken.files.push_back({fields[i + 1], deleted ? std::string() : words[3]});
+    for (const Change& c : *changes) {
+        taken.files.push_back({c.path, c.after});
     }
     return taken;
 }
@@ -626,66 +647,6 @@ std::optional<Tip> replay_commit(const std::filesystem::path& top, const std::st
     return Tip{trim(made.value()), tree};
 }
 
-// The single commit the last fetch marked for merging; nothing when it marked none or several.
-std::optional<std::string> fetched_for_merge(const std::filesystem::path& git_dir)
-{
-    const auto text = read_file(git_dir / "FETCH_HEAD");
-    if (!text) {
-        return std::nullopt;
-    }
-    std::optional<std::string> merge;
-    for (std::string_view line : split_lines(*text)) {
-        // The id, a tab, then "not-for-merge" unless it is a head to merge, a tab, what it is.
-        const auto tab = line.find('\t');
-        if (tab != std::string_view::npos && line.substr(tab, 2) == "\t\t") {
-            if (merge) {
-                return std::nullopt;
-            }
-            merge = std::string(line.substr(0, tab));
-        }
-    }
-    return merge;
-}
-
-// One path the replay changes: HEAD's object for it and the result's (empty where absent).
-struct Change
-{
-    std::string path;
-    std::string before;
-    std::string after;
-};
-
-// The paths that differ between two commits; no value where one is a submodule, or git cannot
-// tell.
-std::optional<std::vector<Change>> changes_between(const std::filesystem::path& top,
-                                                   const std::string& from, const std::string& to)
-{
-    auto raw =
-        git(top, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev", from, to});
-    if (!raw.ok()) {
-        return std::nullopt;
-    }
-    std::vector<Change> out;
-    // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
-    const std::vector<std::string> fields = nul_fields(raw.value());
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        std::vector<std::string> words;
-        for (std::string_view rest = fields[i]; !rest.empty();) {
-            auto space = rest.find(' ');
-            words.emplace_back(rest.substr(0, space));
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        }
-        if (words.size() != 5 || words[0] == ":160000" || words[1] == "160000") {
-            return std::nullopt;
-        }
-        const bool added = words[0] == ":000000";
-        const bool deleted = words[1] == "000000";
-        out.push_back(
-            {fields[i + 1], added ? std::string() : words[2], deleted ? std::string() : words[3]});
-    }
-    return out;
-}
-
 // Whether the work tree lets the new files be written by name: no untracked file stands where a
 // new one goes, and no path turns from a file into a folder or back (git's own pull handles
 // those).
@@ -816,7 +777,8 @@ Replayed take_and_write(const std::filesystem::path& top, const std::filesystem:
                         const std::string& head, const std::string& result,
                         const std::string& branch)
 {
-    const auto changes = changes_between(top, head, result);
+    const auto changes = raw_changes(
+        top, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev", head, result});
     if (!changes || !plain_names(top, *changes)) {
         return {ReplayKind::not_here, {}};
     }
@@ -896,6 +858,26 @@ Replayed take_and_write(const std::filesystem::path& top, const std::filesystem:
 }
 
 } // namespace
+
+std::optional<std::string> fetched_for_merge(const std::filesystem::path& git_dir)
+{
+    const auto text = read_file(git_dir / "FETCH_HEAD");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<std::string> merge;
+    for (std::string_view line : split_lines(*text)) {
+        // The id, a tab, then "not-for-merge" unless it is a head to merge, a tab, what it is.
+        const auto tab = line.find('\t');
+        if (tab != std::string_view::npos && line.substr(tab, 2) == "\t\t") {
+            if (merge) {
+                return std::nullopt;
+            }
+            merge = std::string(line.substr(0, tab));
+        }
+    }
+    return merge;
+}
 
 Replayed replay_onto_upstream(const std::filesystem::path& folder)
 {

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,3 +87,7 @@ struct Replayed
 };
 
 Replayed replay_onto_upstream(const std::filesystem::path& folder);
+
+// The one commit the last fetch into this git dir marked for merging; nothing when it marked none
+// or several.
+std::optional<std::string> fetched_for_merge(const std::filesystem::path& git_dir);

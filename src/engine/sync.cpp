@@ -522,22 +522,12 @@ bool nothing_to_pull(const std::filesystem::path& folder)
     if (!dir) {
         return false;
     }
-    std::ifstream in(*dir / "FETCH_HEAD");
-    std::string line, merge;
-    int heads = 0;
-    while (std::getline(in, line)) {
-        // The id, a tab, then "not-for-merge" unless it is a head to merge, a tab, what it is.
-        auto tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab, 2, "\t\t") == 0) {
-            merge = line.substr(0, tab);
-            ++heads;
-        }
-    }
-    if (heads != 1) {
+    const auto merge = fetched_for_merge(*dir);
+    if (!merge) {
         return false;
     }
     auto fork = git_line(folder, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
-    return fork && *fork == merge;
+    return fork && *fork == *merge;
 }
 
 // The manual cycle's pull after a fetch ahead of it: left out when it would change nothing, and
