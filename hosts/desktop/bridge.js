@@ -16,6 +16,7 @@
   const deepLinkHandlers = new Set();
   let nextId = 1;
   let firstScreenDrawn = false;
+  let documentIn = false;
 
   // Every start of the page begins by reading these. They are asked as soon as the channel is
   // up, while the page's own script is still loading, and the page's first ask for each takes
@@ -105,6 +106,7 @@
         for (const h of [...deepLinkHandlers]) h(urls);
       });
       shell = s;
+      if (documentIn) s.documentReady();
       if (firstScreenDrawn) s.firstScreen();
       // Signals are connected above, so an event the core sends after these reads reaches us.
       const asked = queued.length > 0;
@@ -135,6 +137,13 @@
   Object.freeze(api);
   Object.defineProperty(window, 'lintelBridge', { value: api, enumerable: true });
   connect();
+
+  // The shell shows the panel once the page's document and scripts are in: showing the window
+  // takes the thread that serves the page's loading.
+  document.addEventListener('DOMContentLoaded', () => {
+    if (shell) shell.documentReady();
+    else documentIn = true;
+  });
 
   // The page marks its first main screen drawn whole. The shell holds the start-up's background
   // git work until then, so that work leaves the machine to that screen; it hears of it once

@@ -110,6 +110,11 @@ void PageBridge::firstScreen()
     Q_EMIT firstScreenDrawn();
 }
 
+void PageBridge::documentReady()
+{
+    Q_EMIT pageReady();
+}
+
 void PageBridge::send_event(const std::string& name, const std::string& payload_json)
 {
     QMetaObject::invokeMethod(

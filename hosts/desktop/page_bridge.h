@@ -44,6 +44,8 @@ public:
     Q_INVOKABLE void deepLinks(int id);
     // The page has drawn its first screen (no answer).
     Q_INVOKABLE void firstScreen();
+    // The page's document and scripts are in (no answer).
+    Q_INVOKABLE void documentReady();
 
     // Any thread: delivers an event (payload as JSON) to the page on the GUI thread.
     void send_event(const std::string& name, const std::string& payload_json);
@@ -55,6 +57,7 @@ signals:
     void event(const QString& name, const QString& payload);
     void deepLink(const QString& batch);
     void firstScreenDrawn();
+    void pageReady();
 
 private:
     void answer_later(int id, bool ok, QString value);

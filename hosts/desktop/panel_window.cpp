@@ -86,6 +86,23 @@ void PanelWindow::toggle(const std::optional<Rect>& anchor)
     show_focused();
 }
 
+void PanelWindow::show_at_start(bool focus)
+{
+    if (shown_before_) {
+        return;
+    }
+    show();
+    if (focus) {
+        activateWindow();
+    }
+}
+
+void PanelWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    shown_before_ = true;
+}
+
 void PanelWindow::show_focused()
 {
     show();

@@ -20,12 +20,15 @@ public:
 
     // The tray's rules: an anchor is the tray icon's rectangle; none means the top right.
     void toggle(const std::optional<Rect>& anchor);
+    // The showing at start-up; nothing once the panel has been shown (from the tray, say).
+    void show_at_start(bool focus);
     const QString& label() const { return label_; }
     QWebEngineView* view() const { return view_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void edit_menu(const QPoint& at);
@@ -36,4 +39,5 @@ private:
     QWebEngineView* view_;
     PanelGuards guards_;
     bool hiding_ = false;
+    bool shown_before_ = false;
 };

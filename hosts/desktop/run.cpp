@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -193,10 +194,15 @@ int run(int argc, char** argv)
     page->load(QUrl(
         QString("%1://%2/%3").arg(page_scheme, page_host, QString::fromStdString(m.window.page))));
     if (m.window.visible) {
-        panel.show();
-        if (m.window.focus) {
-            panel.activateWindow();
-        }
+        // Shown once the page's document and scripts are in (or its load ended without them, or
+        // at the latest after 2 s). Showing the window takes this thread some 30 ms, and the
+        // page's files and the steps of its loading are served here, so showing it at once held
+        // the page up by as much; the page draws nothing before its first screen, which comes
+        // later, so the panel shows that screen no later.
+        const auto show_first = [&panel, focus = m.window.focus] { panel.show_at_start(focus); };
+        QObject::connect(&bridge, &PageBridge::pageReady, &panel, show_first);
+        QObject::connect(page, &QWebEnginePage::loadFinished, &panel, show_first);
+        QTimer::singleShot(2000, &panel, show_first);
     }
 
     finish(app.exec());

@@ -1,7 +1,8 @@
 // The page bridge script (hosts/desktop/bridge.js) in Chromium, over a stand-in for QWebChannel
 // whose "shell" records every call and answers when told: the start-up reads asked as soon as
-// the channel is up, when the page may take those answers and when it must ask again, and the
-// links the app was opened with. Run through CTest (desktop_bridge_script), which passes
+// the channel is up, when the page may take those answers and when it must ask again, the
+// links the app was opened with, and when the shell hears that the document is in and that the
+// first screen is drawn. Run through CTest (desktop_bridge_script), which passes
 // LINTEL_FRONTEND.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,7 +19,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const bridgeSource = fs.readFileSync(path.join(here, '../../hosts/desktop/bridge.js'), 'utf8');
 const startReads = ['list_projects', 'project_statuses', 'get_preferences', 'sync_indicators'];
 
-// Runs in the page before bridge.js. Each invoke is recorded (firstScreen only counted); invoke answers with the
+// Runs in the page before bridge.js. Each invoke is recorded (firstScreen and documentReady only
+// counted); invoke answers with the
 // command, its arguments and how many times the shell has been asked for it, unless
 // window.__shell.fail names the command. The channel comes up when the test calls
 // window.__shell.up().
@@ -37,6 +39,8 @@ function standIn() {
   };
   shell.firstScreens = 0;
   shell.firstScreen = () => shell.firstScreens++;
+  shell.documentReadies = 0;
+  shell.documentReady = () => shell.documentReadies++;
   shell.up = () => {
     window.qt = { webChannelTransport: {} };
   };
@@ -51,7 +55,15 @@ let server;
 let origin;
 
 before(async () => {
-  server = http.createServer((req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>bridge</title>'));
+  // /late is a document whose parsing waits 400 ms for a script.
+  server = http.createServer((req, res) => {
+    if (req.url === '/late.js') {
+      setTimeout(() => res.writeHead(200, { 'content-type': 'text/javascript' }).end('window.late = true;'), 400);
+      return;
+    }
+    const script = req.url === '/late' ? '<script src="/late.js"></script>' : '';
+    res.writeHead(200, { 'content-type': 'text/html' }).end(`<!doctype html><title>bridge</title>${script}`);
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://127.0.0.1:${server.address().port}/`;
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--disable-gpu'] });
@@ -64,13 +76,13 @@ after(async () => {
 
 // A page with the bridge installed as the desktop app installs it; deepLinks is the script
 // literal the app puts in for @DEEP_LINKS@.
-async function open(t, { deepLinks = 'null' } = {}) {
+async function open(t, { deepLinks = 'null', at = '', waitUntil = 'load' } = {}) {
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();
   await page.addInitScript(standIn);
   await page.addInitScript(bridgeSource.replace('@SCHEME@', 'http').replace('@DEEP_LINKS@', deepLinks));
-  await page.goto(origin);
+  await page.goto(origin + at, { waitUntil });
   return page;
 }
 
@@ -175,5 +187,31 @@ describe("the page's first main screen", () => {
     await page.evaluate(() => performance.mark('lintel-other'));
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(await page.evaluate(() => window.__shell.firstScreens), 0);
+  });
+});
+
+describe("the page's document", () => {
+  test('is told to the shell once it is in, when the channel comes up later', async (t) => {
+    const page = await open(t);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__shell.documentReadies), 0, 'told before the channel was up');
+    await up(page);
+    await page.waitForFunction(() => window.__shell.documentReadies > 0);
+    await waitForCalls(page, startReads.length);
+    assert.deepEqual(await calls(page), startReads, 'the start-up reads were still asked');
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__shell.documentReadies), 1);
+  });
+
+  test('is told once its scripts have run, when the channel was up before', async (t) => {
+    const page = await open(t, { at: 'late', waitUntil: 'commit' });
+    await up(page);
+    await waitForCalls(page, startReads.length);
+    assert.deepEqual(
+      await page.evaluate(() => [document.readyState, window.__shell.documentReadies]),
+      ['loading', 0],
+    );
+    await page.waitForFunction(() => window.__shell.documentReadies > 0);
+    assert.deepEqual(await page.evaluate(() => [window.late, window.__shell.documentReadies]), [true, 1]);
   });
 });
