@@ -801,6 +801,76 @@ TEST(Recovery, aPullKilledWhileItReplacesFiles_isUndoneOrFinishedAtTheNextStart)
     }
 }
 
+// git's stash apply, too, checks a file and writes it later. The pull's autostash goes back by
+// the same steps as the pull's own files: a save landing once the file's old copy is out is kept
+// as saved.
+TEST(Recovery, aSaveWhileTheAutostashGoesBack_isNeverOverwritten)
+{
+    TheirsToPull fixture;
+    write_file(fixture.work / "README.md", "# Notes\nnot committed\n");
+    const fs::path copy = make_temp_dir("save") / "README.md";
+    write_file(copy, "# Notes\nnot committed\nsaved while it went back\n");
+    // The autostash's, the pull's and then the entry's own reading of a tree.
+    const fs::path armed = act_after_git(
+        "read-tree", "cp '" + copy.string() + "' '" + (fixture.work / "README.md").string() + "'",
+        3);
+
+    auto pulled = pull_project(fixture.work);
+    remove_fake_program("git");
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    ASSERT_FALSE(fs::exists(armed)) << "the save never happened";
+    EXPECT_EQ(read_file(fixture.work / "README.md"), read_file(copy));
+    EXPECT_EQ(read_file(fixture.work / "shared.md"), "their first\nsecond\nthird\n");
+    EXPECT_EQ(line_of(fixture.work, "git stash list"), "");
+    EXPECT_TRUE(fixture.names_beside().empty());
+    EXPECT_FALSE(fs::exists(fixture.work / ".git" / "lintel-apply-take"));
+}
+
+// The app killed while the autostash goes back: before the entry left the stash list the return
+// is undone and made again; after, it is finished. The edit is in the work tree either way.
+TEST(Recovery, anAutostashReturnKilledHalfWay_isMadeAgainOrFinished)
+{
+    add_fake_program("gh", "#!/bin/sh\nexit 1\n");
+    struct Case
+    {
+        const char* moment;
+        int nth;
+    };
+    // Once its files are out, once the merged ones are written, once the entry is dropped.
+    for (const Case& k : {Case{"read-tree", 3}, Case{"checkout-index", 3}, Case{"drop", 1}}) {
+        SCOPED_TRACE(k.moment);
+        TheirsToPull fixture;
+        write_file(fixture.work / "shared.md", "first\nsecond\nthird\nnot committed\n");
+        Project p = make_project("p1", fixture.work, SyncMode::Manual);
+        fs::path config = config_dir_with({p});
+        {
+            Headless host(config);
+            ASSERT_TRUE(wait_for_first_fetch(host));
+            const fs::path armed = act_after_git(k.moment, "kill -9 $PPID", k.nth);
+            send_link(host, fixture.work, fixture.remote.string());
+            ASSERT_TRUE(eventually([&] { return !fs::exists(armed); }));
+            host.kill_now();
+        }
+        remove_fake_program("git");
+        ASSERT_TRUE(fs::exists(fixture.work / ".git" / "lintel-apply-take"));
+
+        Headless host(config);
+        ASSERT_TRUE(eventually([&] {
+            return !fs::exists(fixture.work / ".git" / "lintel-apply-take") &&
+                   line_of(fixture.work, "git stash list").empty();
+        })) << line_of(fixture.work, "git stash list; git status --short");
+        EXPECT_EQ(read_file(fixture.work / "shared.md"),
+                  "their first\nsecond\nthird\nnot committed\n");
+        EXPECT_TRUE(fixture.names_beside().empty());
+        TJson synced = host.call("sync_now");
+        ASSERT_EQ(synced["ok"], true) << synced.dump();
+        EXPECT_EQ(synced["result"][0]["ok"], true) << synced.dump();
+        EXPECT_EQ(line_of(fixture.remote, "git show main:shared.md"),
+                  "their first\nsecond\nthird\nnot committed");
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 // The pull replays the branch's own commits as git's rebase does: each keeps its author, date and
 // message on top of the upstream, and one whose change the upstream holds already is dropped.
 TEST(Recovery, aPullReplaysTheBranchsOwnCommitsOntoTheUpstream)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -685,14 +686,19 @@ std::string nul_joined_paths(const std::vector<std::string>& paths)
     return out;
 }
 
-// Writes the index's files for these paths where nothing stands, recording what it wrote.
-void write_where_free(const std::filesystem::path& top, const std::vector<std::string>& paths)
+// Writes the index's files for these paths where nothing stands, recording what it wrote; from
+// another index file than the repository's when one is given.
+void write_where_free(const std::filesystem::path& top, const std::vector<std::string>& paths,
+                      const std::filesystem::path& index = {})
 {
     if (paths.empty()) {
         return;
     }
     ProcessSpec checkout =
         git_process(top, {"checkout-index", "--quiet", "--index", "-z", "--stdin"});
+    if (!index.empty()) {
+        checkout.env.emplace_back("GIT_INDEX_FILE", index.string());
+    }
     checkout.input = nul_joined_paths(paths);
     (void)run_for_text(checkout);
 }
@@ -772,6 +778,48 @@ void finish_take(const std::filesystem::path& top, const std::filesystem::path& 
     (void)put_moved_back(top, aside, taken);
 }
 
+enum class Took {
+    all,         // every file HEAD holds is out of the work tree, as HEAD has it
+    one_differs, // one was not (edited, saved meanwhile, gone): every file is back as it was
+    refused,     // nothing was done (a list of an earlier run is there, or it cannot be written)
+};
+
+// Writes the list into aside, then takes each file HEAD holds by a rename, which takes whatever
+// the file holds at that instant, and compares it with HEAD's copy: one edited, saved meanwhile
+// or gone is the user's, and then everything goes back. A kill from the list on leaves it to go
+// by.
+Took take_old_copies(const std::filesystem::path& top, const std::filesystem::path& aside,
+                     const Taken& taken)
+{
+    std::error_code ec;
+    if (exists_here(aside) || !std::filesystem::create_directory(aside, ec)) {
+        return Took::refused;
+    }
+    {
+        std::ofstream out(aside / list_name, std::ios::binary | std::ios::trunc);
+        out << list_text(taken);
+        if (!out.flush()) {
+            out.close();
+            drop_unlisted(aside);
+            return Took::refused;
+        }
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < taken.files.size() && same; ++i) {
+        if (taken.files[i].blob.empty()) {
+            continue;
+        }
+        const std::filesystem::path moved = aside / std::to_string(i);
+        same = ::rename((top / taken.files[i].path).c_str(), moved.c_str()) == 0 &&
+               holds_entry_copy(top, moved, taken.files[i]);
+    }
+    if (!same) {
+        (void)put_moved_back(top, aside, taken);
+        return Took::one_differs;
+    }
+    return Took::all;
+}
+
 // Moves the branch and the work tree from HEAD to the replayed result.
 Replayed take_and_write(const std::filesystem::path& top, const std::filesystem::path& git_dir,
                         const std::string& head, const std::string& result,
@@ -796,34 +844,8 @@ Replayed take_and_write(const std::filesystem::path& top, const std::filesystem:
         taken.files.push_back({c.path, c.before});
         written.push_back(!c.after.empty());
     }
-    // The list is written before anything moves: a kill from here on leaves it to go by.
-    std::error_code ec;
-    if (exists_here(aside) || !std::filesystem::create_directory(aside, ec)) {
-        return {ReplayKind::not_here, {}};
-    }
-    {
-        std::ofstream out(aside / list_name, std::ios::binary | std::ios::trunc);
-        out << list_text(taken);
-        if (!out.flush()) {
-            out.close();
-            drop_unlisted(aside);
-            return {ReplayKind::not_here, {}};
-        }
-    }
-    // Each file HEAD holds is taken by a rename, which takes whatever it holds at that instant,
-    // and then compared with HEAD's copy: a file edited, saved meanwhile or gone is the user's.
-    bool same = true;
-    for (std::size_t i = 0; i < taken.files.size() && same; ++i) {
-        if (taken.files[i].blob.empty()) {
-            continue;
-        }
-        const std::filesystem::path moved = aside / std::to_string(i);
-        same = ::rename((top / taken.files[i].path).c_str(), moved.c_str()) == 0 &&
-               holds_entry_copy(top, moved, taken.files[i]);
-    }
-    if (!same) {
-        (void)put_moved_back(top, aside, taken);
-        return {ReplayKind::edits, {}};
+    if (const Took took = take_old_copies(top, aside, taken); took != Took::all) {
+        return {took == Took::one_differs ? ReplayKind::edits : ReplayKind::not_here, {}};
     }
     // The index, then the branch (only from where it was); git then writes the new files where
     // nothing stands, never over one saved since its old copy was moved out.
@@ -855,6 +877,83 @@ Replayed take_and_write(const std::filesystem::path& top, const std::filesystem:
     }
     let_go_of_old(top, aside, taken);
     return {ReplayKind::done, "Successfully rebased and updated " + branch + ".\n"};
+}
+
+// The list of a stash entry's return by the same steps: "<entry> <tree>", the tree being what
+// the work tree is to hold, then each changed path with HEAD's object for it.
+constexpr std::string_view apply_name = "lintel-apply-take";
+// The index file of that tree, from which its files are written.
+constexpr std::string_view apply_index_name = "lintel-apply-index";
+
+// Writes the tree's files for these paths where nothing stands, from an index file of its own (the
+// repository's stays as it is).
+void write_tree_where_free(const std::filesystem::path& top, const std::filesystem::path& git_dir,
+                           const std::string& tree, const std::vector<std::string>& paths)
+{
+    const std::filesystem::path index = git_dir / apply_index_name;
+    ProcessSpec read = git_process(top, {"read-tree", tree});
+    read.env.emplace_back("GIT_INDEX_FILE", index.string());
+    if (run_for_text(read).ok()) {
+        write_where_free(top, paths, index);
+    }
+    std::error_code ec;
+    std::filesystem::remove(index, ec);
+}
+
+// The object ids the tree holds for these paths (no entry where it has none).
+std::unordered_map<std::string, std::string> blobs_in_tree(const std::filesystem::path& top,
+                                                           const std::string& tree,
+                                                           const std::vector<std::string>& paths)
+{
+    std::unordered_map<std::string, std::string> out;
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-tree", "-r", "-z",
+                                     "--full-tree",         tree,      "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto listed = git(top, args);
+    if (!listed.ok()) {
+        return out;
+    }
+    // "<mode> <type> <id>\t<path>"
+    for (std::string_view line : nul_fields(listed.value())) {
+        const auto tab = line.find('\t');
+        const auto space = line.rfind(' ', tab);
+        if (tab != std::string_view::npos && space != std::string_view::npos) {
+            out.emplace(std::string(line.substr(tab + 1)),
+                        std::string(line.substr(space + 1, tab - space - 1)));
+        }
+    }
+    return out;
+}
+
+// Finishes the return of an entry from its list. Once the entry is out of the stash list every
+// file had been written, and what is missing is written again. While it is listed, the return is
+// undone: each file written from the tree goes, and the old copies go back (a file saved since
+// stays, the old copy then let go or kept beside), so that the entry can be put back again.
+void finish_apply(const std::filesystem::path& top, const std::filesystem::path& git_dir,
+                  const std::filesystem::path& aside, const Taken& taken)
+{
+    const auto space = taken.id.find(' ');
+    const std::string entry = taken.id.substr(0, space);
+    const std::string tree =
+        space == std::string::npos ? std::string() : taken.id.substr(space + 1);
+    std::vector<std::string> paths;
+    for (const Changed& c : taken.files) {
+        paths.push_back(c.path);
+    }
+    if (!stash_position(top, entry)) {
+        write_tree_where_free(top, git_dir, tree, paths);
+        let_go_of_old(top, aside, taken);
+        return;
+    }
+    const auto written = blobs_in_tree(top, tree, paths);
+    for (const Changed& c : taken.files) {
+        const auto it = written.find(c.path);
+        const std::filesystem::path file = top / c.path;
+        if (it != written.end() && holds_entry_copy(top, file, {c.path, it->second})) {
+            ::unlink(file.c_str());
+        }
+    }
+    (void)put_moved_back(top, aside, taken);
 }
 
 } // namespace
@@ -936,11 +1035,102 @@ Replayed replay_onto_upstream(const std::filesystem::path& folder)
     return take_and_write(top, *git_dir, head, result.commit, branch);
 }
 
+bool return_stash_by_take(const std::filesystem::path& folder, const std::string& id)
+{
+    auto git_dir = state_folder(folder);
+    // Not while another git holds the index, as git's apply would not: that git may be writing
+    // the work tree too.
+    if (!git_dir || exists_here(*git_dir / apply_name) || exists_here(*git_dir / "index.lock")) {
+        return false;
+    }
+    const std::filesystem::path top = top_of(folder);
+    auto head = git(top, {"rev-parse", "HEAD", "HEAD^{tree}"});
+    auto entry = git(top, {"cat-file", "commit", id});
+    const std::vector<std::string_view> heads =
+        head.ok() ? split_lines(head.value()) : std::vector<std::string_view>();
+    if (heads.size() != 2 || !entry.ok()) {
+        return false;
+    }
+    // An entry of the tracked edits alone: its base and its index as parents, no third one of
+    // untracked files.
+    std::vector<std::string> parents;
+    const std::string& text = entry.value();
+    for (std::string_view line : split_lines(std::string_view(text).substr(0, text.find("\n\n")))) {
+        if (line.starts_with("parent ")) {
+            parents.emplace_back(line.substr(7));
+        }
+    }
+    if (parents.size() != 2) {
+        return false;
+    }
+    // What git's stash apply merges: the entry's base, HEAD as ours, the entry as theirs.
+    auto base =
+        git_line(top, {"commit-tree", std::string(heads[1]), "-p", parents[0], "-m", "apply"});
+    if (!base) {
+        return false;
+    }
+    auto merged = run_process(git_process(top, {"merge-tree", "--write-tree", *base, id}));
+    if (!merged.ok() || merged.value().status != 0) {
+        return false;
+    }
+    const std::string tree = trim(merged.value().out.substr(0, merged.value().out.find('\n')));
+    const std::string head_id(heads[0]);
+    const auto changes = tree.empty()
+                             ? std::nullopt
+                             : raw_changes(top, {"diff-tree", "-r", "-z", "--raw", "--no-renames",
+                                                 "--no-abbrev", head_id, tree});
+    if (!changes || !plain_names(top, *changes)) {
+        return false;
+    }
+    const std::filesystem::path aside = *git_dir / apply_name;
+    Taken taken{id + " " + tree, {}};
+    std::vector<bool> written;
+    std::vector<std::string> to_write, added;
+    for (const Change& c : *changes) {
+        taken.files.push_back({c.path, c.before});
+        written.push_back(!c.after.empty());
+        if (!c.after.empty()) {
+            to_write.push_back(c.path);
+            if (c.before.empty()) {
+                added.push_back(c.path);
+            }
+        }
+    }
+    if (take_old_copies(top, aside, taken) != Took::all) {
+        return false;
+    }
+    write_tree_where_free(top, *git_dir, tree, to_write);
+    if (auto missing = missing_after(top, taken, written); !missing.empty()) {
+        write_tree_where_free(top, *git_dir, tree, missing);
+        if (!missing_after(top, taken, written).empty()) {
+            // Undone: the entry stays listed, and is put back by a later recovery.
+            finish_apply(top, *git_dir, aside, taken);
+            return true;
+        }
+    }
+    // As git's stash apply does, a file new in the entry is added to the index.
+    if (!added.empty()) {
+        ProcessSpec add = git_process(top, {"update-index", "--add", "-z", "--stdin"});
+        add.input = nul_joined_paths(added);
+        (void)run_for_text(add);
+    }
+    drop_entry(top, id);
+    let_go_of_old(top, aside, taken);
+    return true;
+}
+
 void return_moved_aside(const std::filesystem::path& folder)
 {
     auto git_dir = state_folder(folder);
     if (!git_dir) {
         return;
+    }
+    if (const std::filesystem::path apply = *git_dir / apply_name; exists_here(apply)) {
+        if (auto taken = read_list(apply)) {
+            finish_apply(top_of(folder), *git_dir, apply, *taken);
+        } else {
+            drop_unlisted(apply);
+        }
     }
     if (const std::filesystem::path take = *git_dir / take_name; exists_here(take)) {
         if (auto taken = read_list(take)) {

@@ -57,6 +57,14 @@ Result<std::string> run_around_untracked(const std::filesystem::path& folder,
                                          const std::vector<std::string>& paths,
                                          const std::function<Result<std::string>()>& run);
 
+// Returns a stash entry of tracked edits to the work tree by the same steps: the tree git's stash
+// apply would leave is merged in the object store, each file it changes is taken out of the work
+// tree and compared with HEAD's copy, and the merged files are written only where nothing stands
+// (a file saved meanwhile stays as saved); the entry then leaves the stash list. False, with
+// nothing changed, where git's own apply is to do it (a conflict, an edit in the way, an entry
+// with untracked files); true when done, or undone with the entry still listed.
+bool return_stash_by_take(const std::filesystem::path& folder, const std::string& id);
+
 // Puts back the files a killed stash_for_pull (or run_around_untracked) had moved out of the work
 // tree: where nothing
 // stands in a file's place it goes back as it was; where something does, a file that only held

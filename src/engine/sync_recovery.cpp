@@ -301,13 +301,21 @@ void drop_half_applied(const std::filesystem::path& top, const std::string& id)
     }
 }
 
-// Applies and drops the stash entry with this commit id, then writes back the files git left
+// Applies and drops the stash entry with this commit id, then writes back the files the merge left
 // out of the work tree (restore_missing). On a conflict git keeps the entry and the Conflicts
 // view shows it (the entry's side as the user's); on any other refusal the entry stays for a
 // later recovery.
 void put_back(const std::filesystem::path& folder, const std::string& commit)
 {
     drop_half_applied(work_tree_top(folder), commit);
+    // git's apply checks a file and writes it later: a save between the two would be lost, so
+    // the entry goes back by rename-take where it can (return_stash_by_take).
+    if (return_stash_by_take(folder, commit)) {
+        if (!stash_position(folder, commit)) {
+            (void)restore_missing(work_tree_top(folder), commit, {});
+        }
+        return;
+    }
     if (auto n = stash_position(folder, commit)) {
         (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         if (!stash_position(folder, commit)) {
