@@ -871,6 +871,23 @@ TEST(Recovery, anAutostashReturnKilledHalfWay_isMadeAgainOrFinished)
     }
 }
 
+// The new files are written from the index without taking its lock: another git that takes it
+// just as the branch moved cannot leave them out of the work tree (where the next commit would
+// take them for deleted).
+TEST(Recovery, anotherGitTakingTheIndexAsThePullEnds_leavesNoFileOut)
+{
+    TheirsToPull fixture;
+    const fs::path lock = fixture.work / ".git" / "index.lock";
+    (void)act_after_git("update-ref", ": > '" + lock.string() + "'");
+    (void)pull_project(fixture.work);
+    remove_fake_program("git");
+    ASSERT_TRUE(fs::exists(lock)) << "the index was never taken";
+    EXPECT_EQ(read_file(fixture.work / "shared.md"), "their first\nsecond\nthird\n");
+    EXPECT_FALSE(fs::exists(fixture.work / ".git" / "lintel-pull-take"));
+    fs::remove(lock);
+    EXPECT_EQ(line_of(fixture.work, "git status --porcelain"), "");
+}
+
 // The pull replays the branch's own commits as git's rebase does: each keeps its author, date and
 // message on top of the upstream, and one whose change the upstream holds already is dropped.
 TEST(Recovery, aPullReplaysTheBranchsOwnCommitsOntoTheUpstream)

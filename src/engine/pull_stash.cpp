@@ -686,16 +686,16 @@ std::string nul_joined_paths(const std::vector<std::string>& paths)
     return out;
 }
 
-// Writes the index's files for these paths where nothing stands, recording what it wrote; from
-// another index file than the repository's when one is given.
+// Writes the index's files for these paths where nothing stands; from another index file than
+// the repository's when one is given. The index is only read, so another git holding its lock
+// cannot keep the files from being written (what they hold is looked at again by the next status).
 void write_where_free(const std::filesystem::path& top, const std::vector<std::string>& paths,
                       const std::filesystem::path& index = {})
 {
     if (paths.empty()) {
         return;
     }
-    ProcessSpec checkout =
-        git_process(top, {"checkout-index", "--quiet", "--index", "-z", "--stdin"});
+    ProcessSpec checkout = git_process(top, {"checkout-index", "--quiet", "-z", "--stdin"});
     if (!index.empty()) {
         checkout.env.emplace_back("GIT_INDEX_FILE", index.string());
     }
@@ -753,6 +753,45 @@ void let_go_of_old(const std::filesystem::path& top, const std::filesystem::path
     std::filesystem::remove(aside, ec);
 }
 
+// The object ids the tree holds for these paths (no entry where it has none).
+std::unordered_map<std::string, std::string> blobs_in_tree(const std::filesystem::path& top,
+                                                           const std::string& tree,
+                                                           const std::vector<std::string>& paths)
+{
+    std::unordered_map<std::string, std::string> out;
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-tree", "-r", "-z",
+                                     "--full-tree",         tree,      "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto listed = git(top, args);
+    if (!listed.ok()) {
+        return out;
+    }
+    // "<mode> <type> <id>\t<path>"
+    for (std::string_view line : nul_fields(listed.value())) {
+        const auto tab = line.find('\t');
+        const auto space = line.rfind(' ', tab);
+        if (tab != std::string_view::npos && space != std::string_view::npos) {
+            out.emplace(std::string(line.substr(tab + 1)),
+                        std::string(line.substr(space + 1, tab - space - 1)));
+        }
+    }
+    return out;
+}
+
+// Whether every one of these paths that the tree (or commit) holds stands in the work tree: until
+// then, the old copies stay with the list for the next recovery, since a file missing there would
+// be committed as deleted.
+bool all_written(const std::filesystem::path& top, const std::string& tree,
+                 const std::vector<std::string>& paths)
+{
+    for (const auto& [path, blob] : blobs_in_tree(top, tree, paths)) {
+        if (!exists_here(top / path)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Finishes the work-tree step of a replay from its list: forward when the branch moved (the new
 // files written where missing, the old let go), back when it did not (the index back to HEAD,
 // the old files back in place).
@@ -769,7 +808,9 @@ void finish_take(const std::filesystem::path& top, const std::filesystem::path& 
             paths.push_back(c.path);
         }
         write_where_free(top, paths);
-        let_go_of_old(top, aside, taken);
+        if (all_written(top, after, paths)) {
+            let_go_of_old(top, aside, taken);
+        }
         return;
     }
     if (head && *head == before) {
@@ -891,38 +932,16 @@ void write_tree_where_free(const std::filesystem::path& top, const std::filesyst
                            const std::string& tree, const std::vector<std::string>& paths)
 {
     const std::filesystem::path index = git_dir / apply_index_name;
+    // This index is the app's alone, and only while the folder is locked: a lock on it is a
+    // killed run's.
+    std::error_code ec;
+    std::filesystem::remove(index.string() + ".lock", ec);
     ProcessSpec read = git_process(top, {"read-tree", tree});
     read.env.emplace_back("GIT_INDEX_FILE", index.string());
     if (run_for_text(read).ok()) {
         write_where_free(top, paths, index);
     }
-    std::error_code ec;
     std::filesystem::remove(index, ec);
-}
-
-// The object ids the tree holds for these paths (no entry where it has none).
-std::unordered_map<std::string, std::string> blobs_in_tree(const std::filesystem::path& top,
-                                                           const std::string& tree,
-                                                           const std::vector<std::string>& paths)
-{
-    std::unordered_map<std::string, std::string> out;
-    std::vector<std::string> args = {"--literal-pathspecs", "ls-tree", "-r", "-z",
-                                     "--full-tree",         tree,      "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    auto listed = git(top, args);
-    if (!listed.ok()) {
-        return out;
-    }
-    // "<mode> <type> <id>\t<path>"
-    for (std::string_view line : nul_fields(listed.value())) {
-        const auto tab = line.find('\t');
-        const auto space = line.rfind(' ', tab);
-        if (tab != std::string_view::npos && space != std::string_view::npos) {
-            out.emplace(std::string(line.substr(tab + 1)),
-                        std::string(line.substr(space + 1, tab - space - 1)));
-        }
-    }
-    return out;
 }
 
 // Finishes the return of an entry from its list. Once the entry is out of the stash list every
@@ -942,7 +961,9 @@ void finish_apply(const std::filesystem::path& top, const std::filesystem::path&
     }
     if (!stash_position(top, entry)) {
         write_tree_where_free(top, git_dir, tree, paths);
-        let_go_of_old(top, aside, taken);
+        if (all_written(top, tree, paths)) {
+            let_go_of_old(top, aside, taken);
+        }
         return;
     }
     const auto written = blobs_in_tree(top, tree, paths);
