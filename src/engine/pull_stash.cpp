@@ -555,7 +555,7 @@ struct Author
 // does not copy faithfully (a message in another encoding, no parent).
 struct CommitParts
 {
-    std::string parent;
+    std::vector<std::string> parents;
     Author author;
     std::string message;
 };
@@ -574,8 +574,8 @@ std::optional<CommitParts> commit_parts(const std::filesystem::path& top, const 
     CommitParts parts;
     parts.message = text.substr(blank + 2);
     for (std::string_view line : split_lines(std::string_view(text).substr(0, blank))) {
-        if (line.starts_with("parent ") && parts.parent.empty()) {
-            parts.parent = std::string(line.substr(7));
+        if (line.starts_with("parent ")) {
+            parts.parents.emplace_back(line.substr(7));
         } else if (line.starts_with("encoding ")) {
             return std::nullopt;
         } else if (line.starts_with("author ")) {
@@ -590,7 +590,7 @@ std::optional<CommitParts> commit_parts(const std::filesystem::path& top, const 
                             std::string(line.substr(close + 2))};
         }
     }
-    if (parts.parent.empty() || parts.author.date.empty()) {
+    if (parts.parents.empty() || parts.author.date.empty()) {
         return std::nullopt;
     }
     return parts;
@@ -603,10 +603,31 @@ struct Tip
     std::string tree;
 };
 
-// The commit that git's rebase makes of `commit` on top of `onto`, in the object store alone: the
-// same three-way merge (commit's parent as the base, onto as ours, with the repository's merge
-// drivers), made by merge-tree against a commit of onto's tree whose parent is that base, so that
-// the base is the only one merge-tree can find. onto itself when the change is in it already, as
+// The tree of a three-way merge of `theirs` into `ours_tree` from the commit `base`, in the object
+// store alone, with the repository's merge drivers: merge-tree is given a commit of ours_tree
+// whose only parent is base, so that base is the one merge base it can find (git 2.39's merge-tree
+// takes no base of its own). No value when it conflicts, or git cannot make it here.
+std::optional<std::string> merged_tree(const std::filesystem::path& top,
+                                       const std::string& ours_tree, const std::string& base,
+                                       const std::string& theirs)
+{
+    auto ours = git_line(top, {"commit-tree", ours_tree, "-p", base, "-m", "merge"});
+    if (!ours) {
+        return std::nullopt;
+    }
+    auto merged = run_process(git_process(top, {"merge-tree", "--write-tree", *ours, theirs}));
+    if (!merged.ok() || merged.value().status != 0) {
+        return std::nullopt;
+    }
+    std::string tree = trim(merged.value().out.substr(0, merged.value().out.find('\n')));
+    if (tree.empty()) {
+        return std::nullopt;
+    }
+    return tree;
+}
+
+// The commit that git's rebase makes of `commit` on top of `onto`: the same three-way merge
+// (commit's parent as the base, onto as ours). onto itself when the change is in it already, as
 // git's rebase drops it; no value when it conflicts, or git cannot make it here.
 std::optional<Tip> replay_commit(const std::filesystem::path& top, const std::string& commit,
                                  const Tip& onto)
@@ -615,18 +636,11 @@ std::optional<Tip> replay_commit(const std::filesystem::path& top, const std::st
     if (!parts) {
         return std::nullopt;
     }
-    auto base = git_line(top, {"commit-tree", onto.tree, "-p", parts->parent, "-m", "replay"});
-    if (!base) {
+    const auto merged = merged_tree(top, onto.tree, parts->parents.front(), commit);
+    if (!merged) {
         return std::nullopt;
     }
-    auto merged = run_process(git_process(top, {"merge-tree", "--write-tree", *base, commit}));
-    if (!merged.ok() || merged.value().status != 0) {
-        return std::nullopt;
-    }
-    const std::string tree = trim(merged.value().out.substr(0, merged.value().out.find('\n')));
-    if (tree.empty()) {
-        return std::nullopt;
-    }
+    const std::string& tree = *merged;
     if (tree == onto.tree) {
         return onto;
     }
@@ -999,7 +1013,8 @@ std::optional<std::string> fetched_for_merge(const std::filesystem::path& git_di
     return merge;
 }
 
-Replayed replay_onto_upstream(const std::filesystem::path& folder)
+Replayed replay_onto_upstream(const std::filesystem::path& folder,
+                              const std::optional<std::string>& fork)
 {
     auto git_dir = state_folder(folder);
     if (!git_dir) {
@@ -1029,7 +1044,6 @@ Replayed replay_onto_upstream(const std::filesystem::path& folder)
     // Where the upstream's own history does not tell a fork point, git's pull rebases from the
     // merge base, as here.
     const auto base = git_line(top, {"merge-base", head, upstream});
-    const auto fork = git_line(top, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
     if (!base || (fork && *base != *fork)) {
         return {ReplayKind::not_here, {}};
     }
@@ -1066,35 +1080,17 @@ bool return_stash_by_take(const std::filesystem::path& folder, const std::string
     }
     const std::filesystem::path top = top_of(folder);
     auto head = git(top, {"rev-parse", "HEAD", "HEAD^{tree}"});
-    auto entry = git(top, {"cat-file", "commit", id});
     const std::vector<std::string_view> heads =
         head.ok() ? split_lines(head.value()) : std::vector<std::string_view>();
-    if (heads.size() != 2 || !entry.ok()) {
-        return false;
-    }
     // An entry of the tracked edits alone: its base and its index as parents, no third one of
     // untracked files.
-    std::vector<std::string> parents;
-    const std::string& text = entry.value();
-    for (std::string_view line : split_lines(std::string_view(text).substr(0, text.find("\n\n")))) {
-        if (line.starts_with("parent ")) {
-            parents.emplace_back(line.substr(7));
-        }
-    }
-    if (parents.size() != 2) {
+    const auto entry = commit_parts(top, id);
+    if (heads.size() != 2 || !entry || entry->parents.size() != 2) {
         return false;
     }
     // What git's stash apply merges: the entry's base, HEAD as ours, the entry as theirs.
-    auto base =
-        git_line(top, {"commit-tree", std::string(heads[1]), "-p", parents[0], "-m", "apply"});
-    if (!base) {
-        return false;
-    }
-    auto merged = run_process(git_process(top, {"merge-tree", "--write-tree", *base, id}));
-    if (!merged.ok() || merged.value().status != 0) {
-        return false;
-    }
-    const std::string tree = trim(merged.value().out.substr(0, merged.value().out.find('\n')));
+    const std::string tree =
+        merged_tree(top, std::string(heads[1]), entry->parents.front(), id).value_or("");
     const std::string head_id(heads[0]);
     const auto changes = tree.empty()
                              ? std::nullopt

@@ -94,7 +94,10 @@ struct Replayed
     std::string text;
 };
 
-Replayed replay_onto_upstream(const std::filesystem::path& folder);
+// fork is the upstream's fork point git found after that fetch (`merge-base --fork-point`),
+// nothing where it found none.
+Replayed replay_onto_upstream(const std::filesystem::path& folder,
+                              const std::optional<std::string>& fork);
 
 // The one commit the last fetch into this git dir marked for merging; nothing when it marked none
 // or several.

@@ -208,6 +208,13 @@ bool conflict_in_progress(const std::filesystem::path& folder)
 
 namespace {
 
+struct LeftToPull
+{
+    bool nothing = false;
+    std::optional<std::string> fork; // the upstream's fork point, where git finds one
+};
+
+LeftToPull left_to_pull(const std::filesystem::path& folder);
 bool nothing_to_pull(const std::filesystem::path& folder);
 
 // git's refusal to rebase over uncommitted edits of tracked files, before it changed anything.
@@ -224,9 +231,10 @@ constexpr std::string_view unstaged_text = "error: cannot pull with rebase: You 
 // The rebase after a fetch: replayed without git writing the work tree (replay_onto_upstream)
 // where it can be, and by git's own pull where it cannot (a conflict for the user to settle
 // stops there).
-Result<std::string> rebase_fetched(const std::filesystem::path& folder)
+Result<std::string> rebase_fetched(const std::filesystem::path& folder,
+                                   const std::optional<std::string>& fork)
 {
-    Replayed replayed = replay_onto_upstream(folder);
+    Replayed replayed = replay_onto_upstream(folder, fork);
     switch (replayed.kind) {
     case ReplayKind::done:
     case ReplayKind::up_to_date:
@@ -254,15 +262,17 @@ Result<std::string> fetch_for_pull(const std::filesystem::path& folder)
 Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
 {
     auto fetched = fetch_for_pull(folder);
-    if (!fetched.ok() || nothing_to_pull(folder)) {
+    LeftToPull left = fetched.ok() ? left_to_pull(folder) : LeftToPull{};
+    if (!fetched.ok() || left.nothing) {
         return fetched;
     }
-    auto pulled = rebase_fetched(folder);
+    auto pulled = rebase_fetched(folder, left.fork);
     for (int attempt = 0; attempt < 3 && !pulled.ok() && refused_for_edits(pulled.error());
          ++attempt) {
         if (attempt > 0) {
             fetched = fetch_for_pull(folder);
-            if (!fetched.ok() || nothing_to_pull(folder)) {
+            left = fetched.ok() ? left_to_pull(folder) : LeftToPull{};
+            if (!fetched.ok() || left.nothing) {
                 return fetched;
             }
         }
@@ -273,7 +283,7 @@ Result<std::string> pull_keeping_edits(const std::filesystem::path& folder)
         if (stash.kind == PullStashKind::raced) {
             continue;
         }
-        pulled = rebase_fetched(folder);
+        pulled = rebase_fetched(folder, left.fork);
         if (stash.kind != PullStashKind::stored) {
             continue;
         }
@@ -511,23 +521,30 @@ private:
     Fetched fetched_;
 };
 
-// Whether "git pull --rebase" would leave the branch as it is after the fetch just made: the one
-// commit the fetch marked for merging is the fork point git finds for the upstream, so HEAD
-// already holds it and the rebase has nothing to replay. Anything else (no upstream, a detached
-// HEAD, a rewound upstream, several heads to merge, nothing fetched for merging) is the pull's to
-// handle or to refuse.
-bool nothing_to_pull(const std::filesystem::path& folder)
+// What the fetch just made leaves to pull. Nothing when "git pull --rebase" would leave the branch
+// as it is: the one commit the fetch marked for merging is the fork point git finds for the
+// upstream, so HEAD already holds it and the rebase has nothing to replay. Anything else (no
+// upstream, a detached HEAD, a rewound upstream, several heads to merge, nothing fetched for
+// merging) is the pull's to handle or to refuse. The fork point goes on to the replay, which
+// needs it too.
+LeftToPull left_to_pull(const std::filesystem::path& folder)
 {
     auto dir = state_folder(folder);
     if (!dir) {
-        return false;
+        return {};
     }
     const auto merge = fetched_for_merge(*dir);
     if (!merge) {
-        return false;
+        return {};
     }
     auto fork = git_line(folder, {"merge-base", "--fork-point", "@{upstream}", "HEAD"});
-    return fork && *fork == *merge;
+    const bool nothing = fork && *fork == *merge;
+    return {nothing, std::move(fork)};
+}
+
+bool nothing_to_pull(const std::filesystem::path& folder)
+{
+    return left_to_pull(folder).nothing;
 }
 
 // The manual cycle's pull after a fetch ahead of it: left out when it would change nothing, and
