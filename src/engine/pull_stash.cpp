@@ -1070,15 +1070,14 @@ Replayed replay_onto_upstream(const std::filesystem::path& folder,
     return take_and_write(top, *git_dir, head, result.commit, branch);
 }
 
-bool return_stash_by_take(const std::filesystem::path& folder, const std::string& id)
+bool return_stash_by_take(const std::filesystem::path& top, const std::string& id)
 {
-    auto git_dir = state_folder(folder);
+    auto git_dir = state_folder(top);
     // Not while another git holds the index, as git's apply would not: that git may be writing
     // the work tree too.
     if (!git_dir || exists_here(*git_dir / apply_name) || exists_here(*git_dir / "index.lock")) {
         return false;
     }
-    const std::filesystem::path top = top_of(folder);
     auto head = git(top, {"rev-parse", "HEAD", "HEAD^{tree}"});
     const std::vector<std::string_view> heads =
         head.ok() ? split_lines(head.value()) : std::vector<std::string_view>();

@@ -62,8 +62,9 @@ Result<std::string> run_around_untracked(const std::filesystem::path& folder,
 // tree and compared with HEAD's copy, and the merged files are written only where nothing stands
 // (a file saved meanwhile stays as saved); the entry then leaves the stash list. False, with
 // nothing changed, where git's own apply is to do it (a conflict, an edit in the way, an entry
-// with untracked files); true when done, or undone with the entry still listed.
-bool return_stash_by_take(const std::filesystem::path& folder, const std::string& id);
+// with untracked files); true when done, or undone with the entry still listed. top is the top
+// of the work tree, where the entry names its files.
+bool return_stash_by_take(const std::filesystem::path& top, const std::string& id);
 
 // Puts back the files a killed stash_for_pull (or run_around_untracked) had moved out of the work
 // tree: where nothing

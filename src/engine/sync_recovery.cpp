@@ -307,19 +307,20 @@ void drop_half_applied(const std::filesystem::path& top, const std::string& id)
 // later recovery.
 void put_back(const std::filesystem::path& folder, const std::string& commit)
 {
-    drop_half_applied(work_tree_top(folder), commit);
+    const std::filesystem::path top = work_tree_top(folder);
+    drop_half_applied(top, commit);
     // git's apply checks a file and writes it later: a save between the two would be lost, so
     // the entry goes back by rename-take where it can (return_stash_by_take).
-    if (return_stash_by_take(folder, commit)) {
+    if (return_stash_by_take(top, commit)) {
         if (!stash_position(folder, commit)) {
-            (void)restore_missing(work_tree_top(folder), commit, {});
+            (void)restore_missing(top, commit, {});
         }
         return;
     }
     if (auto n = stash_position(folder, commit)) {
         (void)git(folder, {"stash", "pop", "--quiet", "stash@{" + std::to_string(*n) + "}"});
         if (!stash_position(folder, commit)) {
-            (void)restore_missing(work_tree_top(folder), commit, {});
+            (void)restore_missing(top, commit, {});
         }
     }
 }
